@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <iterator>
 
 namespace ostrel::engine {
 
@@ -54,7 +55,18 @@ std::string endpoint_text(const asio::ip::address& address, unsigned short port)
     if (address.is_v6()) {
         return "[" + address.to_v6().to_string() + "]:" + std::to_string(port);
     }
-    return address.to_string() + ":" + std::to_string(port);
+    // IPv4 by hand: the library's formatting goes through sprintf, a visible share of what
+    // announcing a connection costs.
+    char text[sizeof "255.255.255.255:65535"];
+    char* out = text;
+    const auto bytes = address.to_v4().to_bytes();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) *out++ = '.';
+        out = std::to_chars(out, std::end(text), bytes[i]).ptr;
+    }
+    *out++ = ':';
+    out = std::to_chars(out, std::end(text), port).ptr;
+    return std::string(text, out);
 }
 
 std::optional<HostPort> split_host_port(std::string_view text) {

@@ -402,7 +402,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         while (!proxy_->token.is_cancelled() && !failed()) {
             tcp::endpoint peer;
             auto [ec, socket] = co_await acceptor_.async_accept(
-                asio::make_strand(acceptor_.get_executor()), peer,
+                rt::make_strand(acceptor_.get_executor()), peer,
                 asio::bind_cancellation_slot(accept_signal_.slot(), rt::use_tuple));
             if (ec == asio::error::operation_aborted) continue;
             if (is_resource_error(ec)) {

@@ -751,7 +751,7 @@ class ReceiveLoop : public std::enable_shared_from_this<ReceiveLoop> {
 
     void start(const udp::endpoint& client, std::vector<std::byte> request) {
         auto key = next_key_++;
-        rt::Executor strand = asio::make_strand(executor_);
+        rt::Executor strand = rt::make_strand(executor_);
         auto ex = std::make_shared<Exchange>(strand, proxy_, client, std::move(request));
         {
             std::lock_guard lock(exchanges_mutex_);

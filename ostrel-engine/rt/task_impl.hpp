@@ -131,7 +131,7 @@ template <typename T>
 Task<T> Task<T>::spawn(const Executor& executor, asio::awaitable<T> body, std::string name) {
     Task task;
     task.state_ =
-        std::make_shared<detail::TaskState<T>>(std::move(name), asio::make_strand(executor));
+        std::make_shared<detail::TaskState<T>>(std::move(name), rt::make_strand(executor));
     detail::launch(task.state_, std::move(body));
     return task;
 }
@@ -173,7 +173,7 @@ TaskSet<T>::~TaskSet() {
 template <typename T>
 void TaskSet<T>::spawn(const Executor& executor, asio::awaitable<T> body, std::string name) {
     auto task =
-        std::make_shared<detail::TaskState<T>>(std::move(name), asio::make_strand(executor));
+        std::make_shared<detail::TaskState<T>>(std::move(name), rt::make_strand(executor));
     task->on_finish = [weak = std::weak_ptr<State>(state_)](const auto& ended) {
         auto set = weak.lock();
         if (!set) {

@@ -10,11 +10,34 @@
 #include <future>
 #include <thread>
 
+#include "ostrel-engine/proxy/address.hpp"
 #include "ostrel-engine/rt/runtime.hpp"
 #include "tests/engine/proxy/tcp_fixture.hpp"
 
 namespace ostrel::engine::tcp_test {
 namespace {
+
+// Records name peers in this form; every text must read back as the same endpoint.
+TEST(TcpProxyTest, EndpointTextRoundTrips) {
+    const struct {
+        const char* address;
+        unsigned short port;
+        const char* text;
+    } cases[] = {
+        {"0.0.0.0", 0, "0.0.0.0:0"},
+        {"127.0.0.1", 8080, "127.0.0.1:8080"},
+        {"10.200.7.99", 443, "10.200.7.99:443"},
+        {"255.255.255.255", 65535, "255.255.255.255:65535"},
+        {"::1", 53, "[::1]:53"},
+        {"fe80::1:2", 1, "[fe80::1:2]:1"},
+    };
+    for (const auto& c : cases) {
+        const auto address = asio::ip::make_address(c.address);
+        const std::string text = endpoint_text(address, c.port);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(parse_socket_address(text), tcp::endpoint(address, c.port)) << text;
+    }
+}
 
 // A listener whose backlog is full and which never accepts: further connection attempts get no
 // answer on loopback, as from a host that drops them.

@@ -112,6 +112,35 @@ TEST(Runtime, ProcessRuntimeIsOneInstanceFromEveryThread) {
 
 // Writers exchange distinct values while readers load: every value ever stored comes back
 // exactly once (from an exchange or the final load), and readers only see stored values.
+// A strand over the context's own executor is stored inside the type-erased executor; one over
+// a type-erased executor would be a heap copy per operation. Either way it serialises its work.
+TEST(Runtime, StrandsWrapTheContextExecutorWhereTheyCan) {
+    Runtime runtime(2);
+    const Executor plain = runtime.executor();
+    const Executor strand = make_strand(plain);
+    EXPECT_NE(strand.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+    const Executor nested = make_strand(strand);
+    EXPECT_NE(nested.target<asio::strand<Executor>>(), nullptr);
+
+    for (const Executor& ex : {strand, nested}) {
+        constexpr int kHandlers = 2000;
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::atomic<int> finished{0};
+        std::promise<void> all_done;
+        for (int i = 0; i < kHandlers; ++i) {
+            asio::post(ex, [&] {
+                if (inside.fetch_add(1) != 0) overlapped = true;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+                if (finished.fetch_add(1) + 1 == kHandlers) all_done.set_value();
+            });
+        }
+        ASSERT_EQ(all_done.get_future().wait_for(kLimit), std::future_status::ready);
+        EXPECT_FALSE(overlapped);
+    }
+}
+
 TEST(Swappable, ExchangeAndLoadFromSeveralThreads) {
     constexpr int kWriters = 4;
     constexpr int kPerWriter = 2000;
