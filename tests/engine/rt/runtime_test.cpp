@@ -110,8 +110,6 @@ TEST(Runtime, ProcessRuntimeIsOneInstanceFromEveryThread) {
     EXPECT_EQ(ran.get_future().wait_for(kLimit), std::future_status::ready);
 }
 
-// Writers exchange distinct values while readers load: every value ever stored comes back
-// exactly once (from an exchange or the final load), and readers only see stored values.
 // A strand over the context's own executor is stored inside the type-erased executor; one over
 // a type-erased executor would be a heap copy per operation. Either way it serialises its work.
 TEST(Runtime, StrandsWrapTheContextExecutorWhereTheyCan) {
@@ -122,25 +120,33 @@ TEST(Runtime, StrandsWrapTheContextExecutorWhereTheyCan) {
     const Executor nested = make_strand(strand);
     EXPECT_NE(nested.target<asio::strand<Executor>>(), nullptr);
 
-    for (const Executor& ex : {strand, nested}) {
-        constexpr int kHandlers = 2000;
+    constexpr int kHandlers = 2000;
+    // Shared with the handlers, so the last one may still be inside `set_value` when the wait
+    // returns.
+    struct Count {
         std::atomic<int> inside{0};
         std::atomic<bool> overlapped{false};
         std::atomic<int> finished{0};
         std::promise<void> all_done;
+    };
+    for (const Executor& ex : {strand, nested}) {
+        auto count = std::make_shared<Count>();
+        auto done = count->all_done.get_future();
         for (int i = 0; i < kHandlers; ++i) {
-            asio::post(ex, [&] {
-                if (inside.fetch_add(1) != 0) overlapped = true;
+            asio::post(ex, [count] {
+                if (count->inside.fetch_add(1) != 0) count->overlapped = true;
                 std::this_thread::yield();
-                inside.fetch_sub(1);
-                if (finished.fetch_add(1) + 1 == kHandlers) all_done.set_value();
+                count->inside.fetch_sub(1);
+                if (count->finished.fetch_add(1) + 1 == kHandlers) count->all_done.set_value();
             });
         }
-        ASSERT_EQ(all_done.get_future().wait_for(kLimit), std::future_status::ready);
-        EXPECT_FALSE(overlapped);
+        ASSERT_EQ(done.wait_for(kLimit), std::future_status::ready);
+        EXPECT_FALSE(count->overlapped);
     }
 }
 
+// Writers exchange distinct values while readers load: every value ever stored comes back
+// exactly once (from an exchange or the final load), and readers only see stored values.
 TEST(Swappable, ExchangeAndLoadFromSeveralThreads) {
     constexpr int kWriters = 4;
     constexpr int kPerWriter = 2000;
