@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <charconv>
-#include <iterator>
 
 namespace ostrel::engine {
 
@@ -53,20 +52,34 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
 
 std::string endpoint_text(const asio::ip::address& address, unsigned short port) {
     if (address.is_v6()) {
-        return "[" + address.to_v6().to_string() + "]:" + std::to_string(port);
+        // Appended piece by piece: g++ 12 at -O3 warns falsely on `"[" + std::string`.
+        std::string text = "[";
+        text += address.to_v6().to_string();
+        text += "]:";
+        text += std::to_string(port);
+        return text;
     }
     // IPv4 by hand: the library's formatting goes through sprintf, a visible share of what
     // announcing a connection costs.
     char text[sizeof "255.255.255.255:65535"];
-    char* out = text;
+    size_t length = 0;
+    auto put_decimal = [&](unsigned value) {
+        char digits[5];
+        size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && count < sizeof digits);
+        while (count != 0) text[length++] = digits[--count];
+    };
     const auto bytes = address.to_v4().to_bytes();
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) *out++ = '.';
-        out = std::to_chars(out, std::end(text), bytes[i]).ptr;
+        if (i != 0) text[length++] = '.';
+        put_decimal(bytes[i]);
     }
-    *out++ = ':';
-    out = std::to_chars(out, std::end(text), port).ptr;
-    return std::string(text, out);
+    text[length++] = ':';
+    put_decimal(port);
+    return std::string(text, length);
 }
 
 std::optional<HostPort> split_host_port(std::string_view text) {
