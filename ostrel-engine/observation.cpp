@@ -249,7 +249,9 @@ asio::awaitable<void> ObservationGuard::finish(ObservationGuard guard, observati
     // Built as a named value: g++ 12 mishandles temporaries inside a co_await expression.
     observation::Message message =
         observation::Finish{guard.id_, model::Timestamp::now(), outcome, std::move(failure)};
-    co_await guard.sender_.send(std::move(message));
+    if (guard.sender_.offer(message) == rt::TrySend::Full) {
+        co_await guard.sender_.send(std::move(message));
+    }
     guard.armed_ = false;
 }
 
@@ -287,8 +289,16 @@ asio::awaitable<std::expected<ObservationGuard, EngineError>> ObservationRecorde
     entry.opened_at = model::Timestamp::now();
     const auto protocol = entry.protocol;
     observation::Message message = observation::Open{id, std::move(entry)};
-    if (!co_await sender.send(std::move(message))) {
-        co_return std::unexpected(EngineError::ObservationRecorderStopped{});
+    switch (sender.offer(message)) {
+        case rt::TrySend::Sent:
+            break;
+        case rt::TrySend::Closed:
+            co_return std::unexpected(EngineError::ObservationRecorderStopped{});
+        case rt::TrySend::Full:
+            if (!co_await sender.send(std::move(message))) {
+                co_return std::unexpected(EngineError::ObservationRecorderStopped{});
+            }
+            break;
     }
     co_return ObservationGuard(std::move(sender), id, protocol);
 }

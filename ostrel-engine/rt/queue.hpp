@@ -38,6 +38,9 @@ class QueueSender {
     asio::awaitable<bool> send(T value);
     // Never waits.
     TrySend try_send(T value);
+    // Never waits, and takes the value only when it is sent: on a full queue the caller still
+    // has it to `send`, so the common case needs no coroutine of its own.
+    TrySend offer(T& value);
     // Whether the receiver is gone.
     bool is_closed() const;
     bool valid() const { return state_ != nullptr; }

@@ -222,6 +222,12 @@ TrySend QueueSender<T>::try_send(T value) {
 }
 
 template <typename T>
+TrySend QueueSender<T>::offer(T& value) {
+    assert(state_ && "offer on an empty QueueSender");
+    return state_->try_push(value);
+}
+
+template <typename T>
 bool QueueSender<T>::is_closed() const {
     std::lock_guard lock(state_->mutex);
     return !state_->receiver_alive;

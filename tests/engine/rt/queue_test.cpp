@@ -81,6 +81,40 @@ TEST(Queue, TrySendReportsFullAndClosed) {
     EXPECT_EQ(tx.try_send("d"), TrySend::Closed);
 }
 
+// The value stays with the caller unless it went into the queue, and a sender already waiting
+// keeps its turn.
+TEST(Queue, OfferTakesTheValueOnlyWhenSent) {
+    asio::io_context ctx;
+    auto [tx, rx] = make_queue<std::string>(1);
+    std::string value = "first";
+    EXPECT_EQ(tx.offer(value), TrySend::Sent);
+    value = "second";
+    EXPECT_EQ(tx.offer(value), TrySend::Full);
+    EXPECT_EQ(value, "second");
+
+    bool waiter_sent = false;
+    asio::co_spawn(
+        ctx,
+        [&, waiter = tx]() mutable -> asio::awaitable<void> {
+            waiter_sent = co_await waiter.send("waiting");
+        },
+        asio::detached);
+    settle(ctx);
+    EXPECT_EQ(rx.try_receive(), "first");
+    // The freed slot is the waiting sender's.
+    EXPECT_EQ(tx.offer(value), TrySend::Full);
+    settle(ctx);
+    EXPECT_TRUE(waiter_sent);
+    EXPECT_EQ(rx.try_receive(), "waiting");
+    EXPECT_EQ(tx.offer(value), TrySend::Sent);
+    EXPECT_EQ(rx.try_receive(), "second");
+
+    { auto gone = std::move(rx); }
+    value = "late";
+    EXPECT_EQ(tx.offer(value), TrySend::Closed);
+    EXPECT_EQ(value, "late");
+}
+
 // The capacity only bounds the queue; nothing proportional to it is allocated.
 TEST(Queue, HugeCapacityIsALimitNotAReservation) {
     auto [tx, rx] = make_queue<int>(size_t{1} << 63);
