@@ -296,12 +296,6 @@ asio::awaitable<std::error_code> upstream_to_client(Connection& conn) {
     }
 }
 
-// The outcome of one relay direction: its error, or the exception it ended with.
-struct DirectionEnd {
-    std::error_code ec;
-    std::exception_ptr crash;
-};
-
 // Both directions at once; the first error ends both. The upstream-to-client direction runs as
 // a coroutine of its own on the connection's strand, the other one in this frame; a one-shot
 // joins them. (A parallel group of the two costs a shared state, a cancellation slot per
@@ -315,7 +309,8 @@ asio::awaitable<std::error_code> relay(Connection& conn) {
             conn.abort_relay();
         }
     };
-    auto [joined, join] = rt::make_oneshot<DirectionEnd>();
+    // Carries the exception that direction ended with, if any.
+    auto [joined, join] = rt::make_oneshot<std::exception_ptr>();
     // The handler runs on the strand as soon as that direction ends, so its error stops this
     // one at once. `settle` and `first` live in this frame, which waits for the handler below.
     asio::co_spawn(conn.strand, upstream_to_client(conn),
@@ -326,7 +321,7 @@ asio::awaitable<std::error_code> relay(Connection& conn) {
                        } else {
                            settle(ec);
                        }
-                       joined.send(DirectionEnd{ec, crash});
+                       joined.send(crash);
                    });
     std::exception_ptr crash;
     try {
@@ -338,9 +333,9 @@ asio::awaitable<std::error_code> relay(Connection& conn) {
     }
     // Empty only when the other direction's frame was destroyed unfinished, as the runtime
     // goes away.
-    std::optional<DirectionEnd> other = co_await join.receive();
+    std::optional<std::exception_ptr> other_crash = co_await join.receive();
     if (crash) std::rethrow_exception(crash);
-    if (other && other->crash) std::rethrow_exception(other->crash);
+    if (other_crash && *other_crash) std::rethrow_exception(*other_crash);
     co_return first;
 }
 
