@@ -88,20 +88,20 @@ model::TransportSummary summarize(const EntryTable& entries, const LiveMetrics& 
     return summary;
 }
 
-void count_completed(LiveMetrics& live, const Entry& entry, const model::TransportRecord& record,
+void count_completed(LiveMetrics& live, const Entry& entry,
                      const std::optional<model::TransportFailure>& failure) {
-    const bool impacted = entry.metrics->impacted();
-    if (const auto* tcp = record.tcp()) {
-        live.tcp.total_bytes_to_upstream.fetch_add(tcp->bytes_to_upstream);
-        live.tcp.total_bytes_to_client.fetch_add(tcp->bytes_to_client);
+    const TransportMetrics& metrics = *entry.metrics;
+    const bool impacted = metrics.impacted();
+    if (entry.protocol == model::TransportProtocol::Tcp) {
+        live.tcp.total_bytes_to_upstream.fetch_add(metrics.bytes_to_upstream());
+        live.tcp.total_bytes_to_client.fetch_add(metrics.bytes_to_client());
         live.tcp.completed.fetch_add(1);
         live.tcp.active.fetch_sub(1);
         if (impacted) live.tcp.active_impacted.fetch_sub(1);
         if (failure) live.tcp.failed.fetch_add(1);
     } else {
-        const auto* udp = record.udp();
-        live.udp.total_request_bytes.fetch_add(udp->request_bytes);
-        live.udp.total_response_bytes.fetch_add(udp->response_bytes);
+        live.udp.total_request_bytes.fetch_add(metrics.bytes_to_upstream());
+        live.udp.total_response_bytes.fetch_add(metrics.bytes_to_client());
         live.udp.completed.fetch_add(1);
         live.udp.active.fetch_sub(1);
         if (impacted) live.udp.active_impacted.fetch_sub(1);
@@ -131,20 +131,22 @@ asio::awaitable<void> collect(rt::QueueReceiver<Message> receiver,
             auto node = entries.extract(finish->id);
             if (node.empty()) continue;
             const Entry& entry = node.mapped();
-            auto record = transport_record(finish->id, entry, finish->closed_at, finish->outcome,
-                                           finish->failure);
-            count_completed(*live, entry, record, finish->failure);
-            if (records) {
-                switch (records->try_send(std::move(record))) {
-                    case rt::TrySend::Sent:
-                        break;
-                    case rt::TrySend::Full:
-                        live->dropped_records.fetch_add(1);
-                        break;
-                    case rt::TrySend::Closed:
-                        records.reset();
-                        break;
-                }
+            // The transport has ended: its counters no longer move, so the totals and a record
+            // built after them agree.
+            count_completed(*live, entry, finish->failure);
+            if (!records) continue;
+            // A record is built only when there is room for it: with nobody reading, every
+            // transport would otherwise pay for a record that is dropped at once.
+            rt::TrySend offered = records->probe();
+            if (offered == rt::TrySend::Sent) {
+                offered = records->try_send(transport_record(finish->id, entry, finish->closed_at,
+                                                             finish->outcome,
+                                                             std::move(finish->failure)));
+            }
+            if (offered == rt::TrySend::Full) {
+                live->dropped_records.fetch_add(1);
+            } else if (offered == rt::TrySend::Closed) {
+                records.reset();
             }
         } else if (auto* snapshot = std::get_if<Snapshot>(&*message)) {
             snapshot->reply.send(summarize(entries, *live));

@@ -38,6 +38,8 @@ class QueueSender {
     asio::awaitable<bool> send(T value);
     // Never waits.
     TrySend try_send(T value);
+    // What try_send would do at this moment, sending nothing: Sent means there is room.
+    TrySend probe() const;
     // Never waits, and takes the value only when it is sent: on a full queue the caller still
     // has it to `send`, so the common case needs no coroutine of its own.
     TrySend offer(T& value);

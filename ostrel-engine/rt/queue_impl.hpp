@@ -222,6 +222,15 @@ TrySend QueueSender<T>::try_send(T value) {
 }
 
 template <typename T>
+TrySend QueueSender<T>::probe() const {
+    assert(state_ && "probe on an empty QueueSender");
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return TrySend::Closed;
+    if (!state_->send_waiters.empty() || !state_->has_room()) return TrySend::Full;
+    return TrySend::Sent;
+}
+
+template <typename T>
 TrySend QueueSender<T>::offer(T& value) {
     assert(state_ && "offer on an empty QueueSender");
     return state_->try_push(value);

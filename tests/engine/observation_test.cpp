@@ -305,9 +305,14 @@ TEST(ObservationRecorder, RecordsBeyondCapacityAreCountedAsDropped) {
     h.snapshot();
     EXPECT_EQ(h.status().dropped_records, 0u);
 
-    h.finish(h.open(h.metrics(TransportProtocol::Tcp)), TcpStreamOutcome::Completed);
+    // A dropped record still counts in the totals.
+    auto dropped = h.metrics(TransportProtocol::Tcp);
+    auto dropped_guard = h.open(dropped);
+    dropped->add_bytes_to_upstream((kCapacity + 1) * 8);
+    h.finish(std::move(dropped_guard), TcpStreamOutcome::Completed);
     h.snapshot();
     EXPECT_EQ(h.status().dropped_records, 1u);
+    EXPECT_EQ(h.status().tcp.average_bytes_to_upstream, 8u);
     h.finish(h.open(h.metrics(TransportProtocol::Udp)), UdpExchangeOutcome::Completed);
     h.snapshot();
     EXPECT_EQ(h.status().dropped_records, 2u);

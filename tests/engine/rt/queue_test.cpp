@@ -68,16 +68,22 @@ TEST(Queue, SendWaitsWhileFullAndResumesWhenTheReceiverTakesOne) {
     EXPECT_EQ(rx.try_receive(), std::nullopt);
 }
 
-TEST(Queue, TrySendReportsFullAndClosed) {
+// A probe foretells what a try_send would do, and changes nothing.
+TEST(Queue, TrySendAndProbeReportFullAndClosed) {
     auto [tx, rx] = make_queue<std::string>(1);
     EXPECT_FALSE(tx.is_closed());
+    EXPECT_EQ(tx.probe(), TrySend::Sent);
+    EXPECT_EQ(tx.probe(), TrySend::Sent);
     EXPECT_EQ(tx.try_send("a"), TrySend::Sent);
+    EXPECT_EQ(tx.probe(), TrySend::Full);
     EXPECT_EQ(tx.try_send("b"), TrySend::Full);
     EXPECT_EQ(rx.try_receive(), "a");
+    EXPECT_EQ(tx.probe(), TrySend::Sent);
     EXPECT_EQ(tx.try_send("c"), TrySend::Sent);
 
     { auto gone = std::move(rx); }
     EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.probe(), TrySend::Closed);
     EXPECT_EQ(tx.try_send("d"), TrySend::Closed);
 }
 
