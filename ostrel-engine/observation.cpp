@@ -291,16 +291,13 @@ asio::awaitable<std::expected<ObservationGuard, EngineError>> ObservationRecorde
     entry.opened_at = model::Timestamp::now();
     const auto protocol = entry.protocol;
     observation::Message message = observation::Open{id, std::move(entry)};
-    switch (sender.offer(message)) {
-        case rt::TrySend::Sent:
-            break;
-        case rt::TrySend::Closed:
-            co_return std::unexpected(EngineError::ObservationRecorderStopped{});
-        case rt::TrySend::Full:
-            if (!co_await sender.send(std::move(message))) {
-                co_return std::unexpected(EngineError::ObservationRecorderStopped{});
-            }
-            break;
+    rt::TrySend offered = sender.offer(message);
+    if (offered == rt::TrySend::Full) {
+        const bool sent = co_await sender.send(std::move(message));
+        offered = sent ? rt::TrySend::Sent : rt::TrySend::Closed;
+    }
+    if (offered == rt::TrySend::Closed) {
+        co_return std::unexpected(EngineError::ObservationRecorderStopped{});
     }
     co_return ObservationGuard(std::move(sender), id, protocol);
 }

@@ -50,12 +50,18 @@ struct QueueSender<T>::State : std::enable_shared_from_this<State> {
 
     bool has_room() const { return items.size() + reserved < capacity; }
 
+    // Under the lock: whether a value offered now would be taken.
+    TrySend admits() const {
+        if (!receiver_alive) return TrySend::Closed;
+        if (!send_waiters.empty() || !has_room()) return TrySend::Full;
+        return TrySend::Sent;
+    }
+
     TrySend try_push(T& value) {
         detail::Woken<> woken;
         {
             std::lock_guard lock(mutex);
-            if (!receiver_alive) return TrySend::Closed;
-            if (!send_waiters.empty() || !has_room()) return TrySend::Full;
+            if (const TrySend admitted = admits(); admitted != TrySend::Sent) return admitted;
             items.push_back(std::move(value));
             woken = receive_waiters.take_all();
         }
@@ -205,8 +211,14 @@ asio::awaitable<bool> QueueSender<T>::send(T value) {
     using SendSlot = typename State::SendSlot;
     std::shared_ptr<detail::WaiterList<SendSlot>> waiters(state, &state->send_waiters);
     auto ready = [state]() -> std::optional<std::tuple<SendSlot>> {
-        if (!state->receiver_alive) return std::tuple<SendSlot>();
-        if (!state->send_waiters.empty() || !state->has_room()) return std::nullopt;
+        switch (state->admits()) {
+            case TrySend::Closed:
+                return std::tuple<SendSlot>();
+            case TrySend::Full:
+                return std::nullopt;
+            case TrySend::Sent:
+                break;
+        }
         ++state->reserved;
         return std::tuple<SendSlot>(SendSlot(state));
     };
@@ -225,9 +237,7 @@ template <typename T>
 TrySend QueueSender<T>::probe() const {
     assert(state_ && "probe on an empty QueueSender");
     std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return TrySend::Closed;
-    if (!state_->send_waiters.empty() || !state_->has_room()) return TrySend::Full;
-    return TrySend::Sent;
+    return state_->admits();
 }
 
 template <typename T>
