@@ -25,6 +25,9 @@ ObservedStream::~ObservedStream() {
 }
 
 asio::awaitable<IoResult> ObservedStream::read(std::span<std::byte> buffer) {
+    if (!ctx_->may_wait()) {
+        co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+    }
     // Asio tries the read at once and otherwise waits for readiness on the descriptor's standing
     // registration, which a separate wait would have to renew with a system call.
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
@@ -46,6 +49,9 @@ asio::awaitable<IoResult> ObservedStream::write(std::span<const std::byte> data)
             co_return n;
         }
         if (!would_block(ec)) co_return std::unexpected(ec);
+        if (!ctx_->may_wait()) {
+            co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+        }
         auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
                                                      ctx_->wait_token(Side::ToClient));
         if (wait_ec) co_return std::unexpected(wait_ec);

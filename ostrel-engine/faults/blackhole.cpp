@@ -15,6 +15,9 @@ asio::awaitable<IoResult> BlackholeStream::write(std::span<const std::byte> data
 }
 
 asio::awaitable<IoResult> BlackholeStream::swallow(Side side) {
+    if (!ctx_.may_wait()) {
+        co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+    }
     metrics().mark_impacted();
     metrics().blackhole(side);
     // No timer and no polling: only the side's signal (a fault change, or the connection

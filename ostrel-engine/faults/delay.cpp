@@ -219,6 +219,7 @@ void PendingDelay::start(std::chrono::nanoseconds delay) {
 asio::awaitable<std::error_code> PendingDelay::wait(StreamContext& ctx, Side side) {
     if (!deadline_) co_return std::error_code();
     if (*deadline_ > std::chrono::steady_clock::now()) {
+        if (!ctx.may_wait()) co_return make_error_code(asio::error::operation_aborted);
         if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
         timer_->expires_at(*deadline_);
         auto [ec] = co_await timer_->async_wait(ctx.wait_token(side));

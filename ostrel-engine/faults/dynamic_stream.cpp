@@ -56,12 +56,14 @@ DynamicFaultStream::DynamicFaultStream(FaultRuntime runtime, std::unique_ptr<Bid
       strand_(std::move(strand)),
       active_(runtime_.current()) {
     stack_ = active_->chain.wrap(*ctx_, std::move(base));
+    ctx_->built_from = &active_->token;
     watch();
 }
 
 DynamicFaultStream::~DynamicFaultStream() {
     registration_.reset();
     stack_.reset();
+    ctx_->built_from = nullptr;
     // The context may outlive the stack, and a wake-up may still be queued for it: the signals
     // must not keep handlers of waits on objects that are gone.
     ctx_->read_signal.slot().clear();
@@ -90,6 +92,7 @@ std::error_code DynamicFaultStream::reset() {
 
 void DynamicFaultStream::stop() {
     stopped_ = true;
+    ctx_->ending = true;
     ctx_->read_signal.emit(asio::cancellation_type::terminal);
     ctx_->write_signal.emit(asio::cancellation_type::terminal);
     if (awaiting_leave_ && leave_timer_) leave_timer_->cancel();
@@ -169,6 +172,7 @@ void DynamicFaultStream::rebuild(std::shared_ptr<const ActiveFaults> next) {
     ctx_->write_signal.slot().clear();
     stack_ = next->chain.wrap(*ctx_, std::move(stream));
     active_ = std::move(next);
+    ctx_->built_from = &active_->token;
     watch();
 }
 

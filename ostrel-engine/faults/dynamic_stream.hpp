@@ -15,7 +15,9 @@ namespace ostrel::engine {
 // A connection's fault stack that follows its proxy's fault set. The stack is built from the
 // set current at construction; when a new set is installed, the old set's token wakes the
 // connection (both side signals are emitted on its strand) and the next operation on either
-// side peels the stack down to the base stream and builds it again from the new set.
+// side peels the stack down to the base stream and builds it again from the new set. The stack
+// shares the token of its set, and whether the connection is ending, through the context, so
+// that no wait inside it begins once either holds (see StreamContext).
 //
 // Every member function, and the destructor, must run on the connection's strand. The two
 // directions of a relay may each have one operation in flight at the same time (reads on one,

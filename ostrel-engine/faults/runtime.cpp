@@ -155,8 +155,9 @@ std::expected<std::shared_ptr<const ActiveFaults>, EngineError> FaultRuntime::pr
 
 void FaultRuntime::install(std::shared_ptr<const ActiveFaults> set) const {
     // Exchange before cancel: a connection woken by the old token must find the new set.
-    std::shared_ptr<const ActiveFaults> old = active_->exchange(std::move(set));
-    if (old) old->token.cancel();
+    std::shared_ptr<const ActiveFaults> old = active_->exchange(set);
+    // The current set installed again replaces nothing; its token must stay as it is.
+    if (old && old != set) old->token.cancel();
 }
 
 }  // namespace ostrel::engine

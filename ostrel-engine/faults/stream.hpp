@@ -8,6 +8,7 @@
 
 #include "ostrel-engine/metrics.hpp"
 #include "ostrel-engine/rt/asio.hpp"
+#include "ostrel-engine/rt/cancellation.hpp"
 
 namespace ostrel::engine {
 
@@ -17,6 +18,14 @@ using IoResult = std::expected<size_t, std::error_code>;
 // Every wait inside the stack (socket readiness, a delay, a pause, a blackhole) is bound to the
 // signal of its side, so that a fault change or the end of the connection can end it. Signals
 // are emitted only on the connection's strand.
+//
+// A fault change, and the end of the connection, emit the signals once. When the emission finds
+// a wait whose completion is already queued (a delay that ran out a moment before), it ends
+// nothing, and the operation goes on into its next wait: on the old layers, where a blackhole
+// never ends, or on the socket, which the end of the connection no longer reaches. So no wait
+// begins once the connection is ending or the set the stack was built from has been replaced
+// (`may_wait`); the operation ends with operation_aborted instead, having moved no data, and
+// is retried on the new layers or not at all.
 struct StreamContext {
     explicit StreamContext(std::shared_ptr<TransportMetrics> metrics)
         : metrics(std::move(metrics)) {}
@@ -30,7 +39,16 @@ struct StreamContext {
         return asio::bind_cancellation_slot(signal(side).slot(), rt::use_tuple);
     }
 
+    bool may_wait() const {
+        return !ending && (built_from == nullptr || !built_from->is_cancelled());
+    }
+
     std::shared_ptr<TransportMetrics> metrics;
+    // The token of the set the stack was built from, kept current by whoever builds the stack;
+    // none for a stack that no set change reaches.
+    const rt::CancellationToken* built_from = nullptr;
+    // Set on the strand, before the signals are emitted, once the connection ends.
+    bool ending = false;
     asio::cancellation_signal read_signal;   // reads: client towards upstream
     asio::cancellation_signal write_signal;  // writes: upstream towards client
 };

@@ -183,6 +183,12 @@ TEST(FaultRuntimeTest, InstallSwapsTheSetAndCancelsTheOldToken) {
     EXPECT_EQ(copy.current(), *next);
     EXPECT_TRUE(first->token.is_cancelled());
     EXPECT_FALSE((*next)->token.is_cancelled());
+
+    // The current set installed again replaces nothing: connections built from it stay as
+    // they are, rather than finding their set replaced by itself.
+    runtime->install(*next);
+    EXPECT_EQ(runtime->current(), *next);
+    EXPECT_FALSE((*next)->token.is_cancelled());
 }
 
 TEST(FaultRuntimeTest, ConcurrentInstallsAndReadsSeeWholeSets) {

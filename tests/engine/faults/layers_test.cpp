@@ -394,6 +394,51 @@ TEST(FaultLayerTest, EmptyBuffersPassThrough) {
     }
 }
 
+// A fault change, and the end of the connection, emit the side signals once. When the emission
+// finds nothing to end (the last wait's completion was already queued), the operation must not
+// go on into a new wait: on replaced layers a blackhole would never end, and on the socket only
+// the client could end it. Each case stands for that moment: the set is already replaced, or the
+// connection already ending, as the operation starts, and no signal is coming.
+TEST(FaultLayerTest, NoWaitBeginsOnceTheSetIsReplacedOrTheConnectionEnds) {
+    struct Case {
+        const char* name;
+        std::vector<model::FaultSpec> specs;
+        Side side;
+    };
+    const std::vector<Case> cases = {
+        {"no layer, nothing to read yet", {}, Side::ToUpstream},
+        {"blackhole on reads", {blackhole(TrafficFlow::ToUpstream)}, Side::ToUpstream},
+        {"blackhole on writes", {blackhole(TrafficFlow::ToClient)}, Side::ToClient},
+        {"latency on reads", {latency(TrafficFlow::ToUpstream, 1000, 1000)}, Side::ToUpstream},
+        {"latency on writes", {latency(TrafficFlow::ToClient, 1000, 1000)}, Side::ToClient},
+    };
+    for (const bool replaced : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (replaced ? ", set replaced" : ", ending"));
+            Harness h(c.specs);
+            rt::CancellationToken built_from;
+            h.conn.ctx->built_from = &built_from;
+            if (replaced) {
+                built_from.cancel();
+            } else {
+                h.conn.ctx->ending = true;
+            }
+            std::vector<std::byte> buffer(16);
+            const auto start = Clock::now();
+            const IoResult result = c.side == Side::ToUpstream
+                                        ? h.run(h.stack->read(buffer), 2s)
+                                        : h.run(h.stack->write(bytes("pong")), 2s);
+            EXPECT_LT(seconds_since(start), kShortMax);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), asio::error::operation_aborted);
+            // Nothing moved and nothing was counted: a retry on new layers does both.
+            EXPECT_EQ(h.conn.metrics->bytes_to_upstream() + h.conn.metrics->bytes_to_client(), 0u);
+            EXPECT_EQ(h.conn.metrics->fault_record().blackhole_activations, 0u);
+            h.conn.ctx->built_from = nullptr;
+        }
+    }
+}
+
 TEST(FaultLayerTest, FirstFaultIsOutermost) {
     const model::FaultSpec delay = latency(TrafficFlow::ToClient, 10, 10);
     const model::FaultSpec pace = bandwidth(TrafficFlow::ToClient, 1000);

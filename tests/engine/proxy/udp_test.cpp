@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ostrel-engine/engine.hpp"
 #include "ostrel-engine/proxy/dns.hpp"
@@ -240,6 +241,9 @@ TEST(UdpProxy, RelaysEachDatagramAsOneRecordedExchange) {
 
     auto first = proxy.next_record();
     auto second = proxy.next_record();
+    // The client has its reply before the exchange is recorded, so the second exchange may be
+    // recorded first.
+    if (first.request_bytes != 5) std::swap(first, second);
     EXPECT_NE(first.exchange_id, second.exchange_id);
     model::UdpExchangeRecord expected;
     expected.exchange_id = first.exchange_id;

@@ -19,6 +19,10 @@ import sys
 import time
 
 WAIT = 10.0
+# Every set of the steady proxy holds data back for milliseconds at most: a blackhole lasts
+# until the next change, a few milliseconds away. An echo that takes seconds is a connection
+# the changes left stalled.
+ROUND_WAIT = 2.0
 PERIOD = 65521
 _ONE = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(PERIOD))
 PATTERN = memoryview(_ONE * 2)
@@ -79,7 +83,7 @@ async def steady(seed, address, state, ready):
                 offset = conn["sent"] % PERIOD
                 writer.write(PATTERN[offset : offset + size])
                 conn["sent"] += size
-                got = await asyncio.wait_for(reader.readexactly(size), WAIT)
+                got = await asyncio.wait_for(reader.readexactly(size), ROUND_WAIT)
                 # Bytes lost, duplicated or reordered anywhere show up as a mismatch here.
                 if got != PATTERN[offset : offset + size]:
                     raise AssertionError(f"corrupt echo on {conn['peer']} at {conn['received']}")
@@ -90,7 +94,7 @@ async def steady(seed, address, state, ready):
                 continue
             writer.write_eof()
             conn["half_closed"] = True
-            rest = await asyncio.wait_for(reader.read(), WAIT)
+            rest = await asyncio.wait_for(reader.read(), ROUND_WAIT)
             if rest != b"":
                 raise AssertionError(f"bytes after the echo on {conn['peer']}")
             conn["finished"] = conn["confirmed"] = True
