@@ -15,6 +15,7 @@
 #include "ostrel-engine/proxy/address.hpp"
 #include "ostrel-engine/proxy/backoff.hpp"
 #include "ostrel-engine/proxy/failure.hpp"
+#include "ostrel-engine/rt/oneshot.hpp"
 
 namespace ostrel::engine {
 
@@ -295,18 +296,46 @@ asio::awaitable<std::error_code> upstream_to_client(Connection& conn) {
     }
 }
 
-// Both directions at once; the first error ends both.
+// Both directions at once; the first error ends both. The upstream-to-client direction runs as
+// a coroutine of its own on the connection's strand, the other one in this frame; a one-shot
+// joins them. (A parallel group of the two costs a shared state, a cancellation slot per
+// operation of each direction and a hand-over per branch: a visible share of a short
+// connection's cost.)
 asio::awaitable<std::error_code> relay(Connection& conn) {
     std::error_code first;
-    auto direction = [&](asio::awaitable<std::error_code> copy) -> asio::awaitable<void> {
-        auto ec = co_await std::move(copy);
+    auto settle = [&conn, &first](const std::error_code& ec) {
         if (ec && !first) {
             first = ec;
             conn.abort_relay();
         }
     };
-    using namespace asio::experimental::awaitable_operators;
-    co_await (direction(client_to_upstream(conn)) && direction(upstream_to_client(conn)));
+    // Carries the exception that direction ended with, if any.
+    auto [joined, join] = rt::make_oneshot<std::exception_ptr>();
+    // The handler runs on the strand as soon as that direction ends, so its error stops this
+    // one at once. `settle` and `first` live in this frame, which waits for the handler below.
+    asio::co_spawn(conn.strand, upstream_to_client(conn),
+                   [&conn, &settle, joined = std::move(joined)](
+                       std::exception_ptr crash, std::error_code ec) mutable {
+                       if (crash) {
+                           conn.abort_relay();
+                       } else {
+                           settle(ec);
+                       }
+                       joined.send(crash);
+                   });
+    std::exception_ptr crash;
+    try {
+        std::error_code ec = co_await client_to_upstream(conn);
+        settle(ec);
+    } catch (...) {
+        crash = std::current_exception();
+        conn.abort_relay();
+    }
+    // Empty only when the other direction's frame was destroyed unfinished, as the runtime
+    // goes away.
+    std::optional<std::exception_ptr> other_crash = co_await join.receive();
+    if (crash) std::rethrow_exception(crash);
+    if (other_crash && *other_crash) std::rethrow_exception(*other_crash);
     co_return first;
 }
 
