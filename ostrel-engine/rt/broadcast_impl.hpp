@@ -20,7 +20,7 @@ struct BroadcastSender<T>::State {
 
     size_t publish(T value) {
         std::optional<T> overwritten;  // destroyed after the lock is released
-        std::vector<std::shared_ptr<detail::Waiter<>>> woken;
+        detail::Woken<> woken;
         size_t subscribers = 0;
         {
             std::lock_guard lock(mutex);
@@ -82,7 +82,7 @@ struct BroadcastSender<T>::State {
     }
 
     void drop_sender() {
-        std::vector<std::shared_ptr<detail::Waiter<>>> woken;
+        detail::Woken<> woken;
         {
             std::lock_guard lock(mutex);
             if (--senders == 0) woken = waiters.take_all();

@@ -29,7 +29,7 @@ struct OneShotSender<T>::State {
     }
 
     void finish_sender(std::optional<T> sent) {
-        std::vector<std::shared_ptr<detail::Waiter<>>> woken;
+        detail::Woken<> woken;
         {
             std::lock_guard lock(mutex);
             if (sent && receiver_alive) value = std::move(sent);

@@ -58,7 +58,7 @@ struct QueueSender<T>::State : std::enable_shared_from_this<State> {
     }
 
     TrySend try_push(T& value) {
-        std::vector<std::shared_ptr<detail::Waiter<>>> woken;
+        detail::Woken<> woken;
         {
             std::lock_guard lock(mutex);
             if (const TrySend admitted = admits(); admitted != TrySend::Sent) return admitted;
@@ -70,7 +70,7 @@ struct QueueSender<T>::State : std::enable_shared_from_this<State> {
     }
 
     bool commit(T value) {
-        std::vector<std::shared_ptr<detail::Waiter<>>> woken;
+        detail::Woken<> woken;
         {
             std::lock_guard lock(mutex);
             --reserved;
@@ -124,7 +124,7 @@ struct QueueSender<T>::State : std::enable_shared_from_this<State> {
     }
 
     void drop_sender() {
-        std::vector<std::shared_ptr<detail::Waiter<>>> woken;
+        detail::Woken<> woken;
         {
             std::lock_guard lock(mutex);
             if (--senders == 0) woken = receive_waiters.take_all();
@@ -134,8 +134,8 @@ struct QueueSender<T>::State : std::enable_shared_from_this<State> {
 
     void drop_receiver() {
         std::deque<T> dropped;
-        std::vector<std::shared_ptr<detail::Waiter<SendSlot>>> refused;
-        std::vector<std::shared_ptr<detail::Waiter<>>> woken;
+        detail::Woken<SendSlot> refused;
+        detail::Woken<> woken;
         {
             std::lock_guard lock(mutex);
             receiver_alive = false;
@@ -143,7 +143,7 @@ struct QueueSender<T>::State : std::enable_shared_from_this<State> {
             refused = send_waiters.take_all();
             woken = receive_waiters.take_all();
         }
-        for (auto& sender : refused) sender->complete({}, SendSlot());
+        refused.for_each([](const auto& sender) { sender->complete({}, SendSlot()); });
         detail::wake_all(std::move(woken));
     }
 

@@ -5,7 +5,6 @@
 // completed on its handler's executor and each removable by its cancellation slot.
 
 #include <atomic>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +41,39 @@ class Waiter {
     template <typename...>
     friend struct CancelWaiter;
 
-    typename std::list<std::shared_ptr<Waiter>>::iterator position_;
-    bool linked_ = false;
+    // The list's links live in the waiter itself, so waiting allocates no list node. `owner_`
+    // is the list's share of the waiter, set exactly while it is linked.
+    std::shared_ptr<Waiter> owner_;
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
+};
+
+// Waiters taken from a list at once, to be completed after its lock is released. One waiter, the
+// usual case, needs no allocation.
+template <typename... Args>
+class Woken {
+  public:
+    using Node = Waiter<Args...>;
+
+    void add(std::shared_ptr<Node> node) {
+        if (!first_) {
+            first_ = std::move(node);
+        } else {
+            rest_.push_back(std::move(node));
+        }
+    }
+
+    // Calls `f` with each waiter in the order they were taken.
+    template <typename F>
+    void for_each(F&& f) {
+        if (!first_) return;
+        f(first_);
+        for (auto& node : rest_) f(node);
+    }
+
+  private:
+    std::shared_ptr<Node> first_;
+    std::vector<std::shared_ptr<Node>> rest_;
 };
 
 // Waiters in arrival order. Every member except mutex() requires the caller to hold mutex().
@@ -55,50 +85,70 @@ class WaiterList {
     explicit WaiterList(std::mutex& mutex) : mutex_(mutex) {}
     WaiterList(const WaiterList&) = delete;
     WaiterList& operator=(const WaiterList&) = delete;
+    // Waiters still linked go with the list; nobody can complete them any more.
+    ~WaiterList() {
+        while (head_) unlink(*head_);
+    }
 
     std::mutex& mutex() const { return mutex_; }
-    bool empty() const { return list_.empty(); }
+    bool empty() const { return head_ == nullptr; }
 
     void push(std::shared_ptr<Node> node) {
         Node& linked = *node;
-        linked.position_ = list_.insert(list_.end(), std::move(node));
-        linked.linked_ = true;
+        linked.owner_ = std::move(node);
+        linked.prev_ = tail_;
+        linked.next_ = nullptr;
+        if (tail_) {
+            tail_->next_ = &linked;
+        } else {
+            head_ = &linked;
+        }
+        tail_ = &linked;
     }
 
     std::shared_ptr<Node> pop() {
-        if (list_.empty()) return nullptr;
-        return unlink(*list_.front());
+        if (!head_) return nullptr;
+        return unlink(*head_);
     }
 
-    std::vector<std::shared_ptr<Node>> take_all() {
-        std::vector<std::shared_ptr<Node>> all;
-        all.reserve(list_.size());
-        while (!list_.empty()) all.push_back(pop());
+    Woken<Args...> take_all() {
+        Woken<Args...> all;
+        while (head_) all.add(unlink(*head_));
         return all;
     }
 
     // Null when the node is no longer linked (someone else already took it).
     std::shared_ptr<Node> remove(Node& node) {
-        if (!node.linked_) return nullptr;
+        if (!node.owner_) return nullptr;
         return unlink(node);
     }
 
   private:
     std::shared_ptr<Node> unlink(Node& node) {
-        std::shared_ptr<Node> owned = std::move(*node.position_);
-        list_.erase(node.position_);
-        node.linked_ = false;
-        return owned;
+        if (node.prev_) {
+            node.prev_->next_ = node.next_;
+        } else {
+            head_ = node.next_;
+        }
+        if (node.next_) {
+            node.next_->prev_ = node.prev_;
+        } else {
+            tail_ = node.prev_;
+        }
+        node.prev_ = nullptr;
+        node.next_ = nullptr;
+        return std::move(node.owner_);
     }
 
     std::mutex& mutex_;
-    std::list<std::shared_ptr<Node>> list_;
+    Node* head_ = nullptr;
+    Node* tail_ = nullptr;
 };
 
-// Completes every waiter in `nodes` with success; call with no lock held.
+// Completes every waiter in `woken` with success; call with no lock held.
 template <typename... Args>
-void wake_all(std::vector<std::shared_ptr<Waiter<Args...>>> nodes) {
-    for (auto& node : nodes) node->complete({});
+void wake_all(Woken<Args...> woken) {
+    woken.for_each([](const std::shared_ptr<Waiter<Args...>>& node) { node->complete({}); });
 }
 
 // Installed in the operation's cancellation slot. It only holds weak references: the slot
