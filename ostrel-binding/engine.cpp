@@ -128,10 +128,16 @@ Async<std::string> do_start(std::shared_ptr<Inner> inner) {
         }
     } abandoned{inner.get()};
     described.transport_events = std::max<size_t>(inner->event_capacity, 1);
-    auto executor = inner->executor
-                        ? inner->executor
-                        : engine::rt::Executor(engine::rt::Runtime::process().executor());
-    auto started = co_await std::move(described).start(executor);
+    // The process runtime's threads each run a context of their own, which serves the
+    // connections it accepts; an executor given to the engine serves them on strands.
+    engine::rt::Executor executor = inner->executor;
+    std::vector<engine::rt::Executor> workers;
+    if (!executor) {
+        auto& runtime = engine::rt::Runtime::process();
+        executor = runtime.executor();
+        workers = runtime.executors();
+    }
+    auto started = co_await std::move(described).start(executor, std::move(workers));
     if (!started) {
         abandoned.armed = false;
         *inner->state() = Stopped{};

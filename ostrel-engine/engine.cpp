@@ -82,7 +82,7 @@ std::expected<void, model::ValidationError> validate_engine_proxies(
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RunningEngine>, EngineError>> FaultEngine::start(
-    rt::Executor executor) && {
+    rt::Executor executor, std::vector<rt::Executor> workers) && {
     using Result = std::expected<std::shared_ptr<RunningEngine>, EngineError>;
     if (auto valid = validate_engine_proxies(proxies); !valid) {
         co_return std::unexpected(EngineError(EngineError::InvalidConfiguration{valid.error()}));
@@ -138,7 +138,8 @@ asio::awaitable<std::expected<std::shared_ptr<RunningEngine>, EngineError>> Faul
         } else {
             auto bound =
                 RunningTcpProxy::bind(proxy.listen, proxy.name, proxy.upstream, proxy.runtime,
-                                      engine->shutdown_token_, *engine->recorder_, executor);
+                                      engine->shutdown_token_, *engine->recorder_, executor,
+                                      workers);
             if (bound) {
                 engine->tcp_endpoints_.push_back(bound->local_address());
                 engine->tcp_proxies_.push_back(std::move(*bound));

@@ -44,9 +44,12 @@ class FaultEngine {
     static FaultEngine from_run(const model::Run& run);
 
     // Prepares every proxy (fault runtime, listen address, a check that the upstream resolves),
-    // starts the recorder and binds the proxies in order. On failure nothing stays open.
+    // starts the recorder and binds the proxies in order. On failure nothing stays open. The
+    // engine's tasks run on `executor`; TCP connections run on `workers`, each of which must
+    // run one handler at a time (see RunningTcpProxy::bind), or on strands of `executor`
+    // without them.
     asio::awaitable<std::expected<std::shared_ptr<RunningEngine>, EngineError>> start(
-        rt::Executor executor) &&;
+        rt::Executor executor, std::vector<rt::Executor> workers = {}) &&;
 
     // Capacity of the transport-record queue; none means no queue is created.
     std::optional<size_t> transport_events;

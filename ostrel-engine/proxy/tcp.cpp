@@ -1,6 +1,7 @@
 #include "ostrel-engine/proxy/tcp.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -28,21 +29,21 @@ constexpr size_t kRelayBufferMin = 8192;
 constexpr size_t kRelayBufferMax = 256 * 1024;
 constexpr int kBacklog = 128;
 
-// One client connection, owned by its task and touched only on its strand.
+// One client connection, owned by its task and touched only on its executor: a strand of its
+// own, or a worker that runs one handler at a time.
 struct Connection {
     Connection(tcp::socket client_socket, const tcp::endpoint& client_peer,
                const rt::Executor& strand_executor)
         : strand(strand_executor),
           peer(client_peer),
           client(std::move(client_socket)),
-          upstream(strand),
-          resolver(strand) {}
+          upstream(strand) {}
 
     // The engine is shutting down: end whatever the connection waits for.
     void stop() {
         if (stopping) return;
         stopping = true;
-        resolver.cancel();
+        if (resolver) resolver->cancel();
         std::error_code ignored;
         upstream.cancel(ignored);
         if (stream) {
@@ -55,7 +56,7 @@ struct Connection {
     // The attempt to reach the upstream took too long.
     void time_out() {
         timed_out = true;
-        resolver.cancel();
+        if (resolver) resolver->cancel();
         std::error_code ignored;
         upstream.cancel(ignored);
     }
@@ -76,7 +77,7 @@ struct Connection {
     tcp::endpoint peer;  // the client's address, as accept reported it
     tcp::socket client;
     tcp::socket upstream;
-    tcp::resolver resolver;
+    std::optional<tcp::resolver> resolver;  // made only for an upstream given by name
     std::unique_ptr<DynamicFaultStream> stream;
     bool stopping = false;
     bool relay_aborted = false;
@@ -183,8 +184,11 @@ asio::awaitable<std::expected<void, IoError>> connect_upstream(Connection& conn,
             co_return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
                                               "invalid socket address"});
         }
+        // A stop or a time-out before the resolver exists has nothing to cancel.
+        if (conn.stopping || conn.timed_out) co_return std::unexpected(IoError{});
+        auto& resolver = conn.resolver.emplace(conn.strand);
         auto [ec, results] =
-            co_await conn.resolver.async_resolve(host_port->host, host_port->port, rt::use_tuple);
+            co_await resolver.async_resolve(host_port->host, host_port->port, rt::use_tuple);
         if (ec) co_return std::unexpected(IoError{rt::os_error(ec), {}});
         for (const auto& entry : results) candidates.push_back(entry.endpoint());
         if (candidates.empty()) {
@@ -407,13 +411,26 @@ asio::awaitable<RunningTcpProxy::Result> forward(std::shared_ptr<Connection> con
     co_return RunningTcpProxy::Result{};
 }
 
-// The accept task and the connections it started. The connection table is shared with the
-// connections' strands behind a mutex, so a connection that ends needs no hand-over to the
+// The first failure of any accept loop of a proxy ends them all.
+struct ProxyFailure {
+    std::mutex mutex;  // guards `error`
+    std::optional<EngineError> error;
+    rt::CancellationToken raised;  // cancelled once `error` is set
+};
+
+// An accept task and the connections it started. The connection table is shared with the
+// connections' executors behind a mutex, so a connection that ends needs no hand-over to the
 // loop's strand unless it failed or the loop is draining.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   public:
-    AcceptLoop(tcp::acceptor acceptor, std::shared_ptr<const ProxyState> proxy)
-        : acceptor_(std::move(acceptor)), proxy_(std::move(proxy)) {}
+    // With `serial`, the acceptor's executor runs one handler at a time and each connection
+    // stays on it; otherwise each connection gets a strand of its own.
+    AcceptLoop(tcp::acceptor acceptor, std::shared_ptr<const ProxyState> proxy,
+               std::shared_ptr<ProxyFailure> failure, bool serial)
+        : acceptor_(std::move(acceptor)),
+          proxy_(std::move(proxy)),
+          failure_(std::move(failure)),
+          serial_(serial) {}
 
     asio::awaitable<RunningTcpProxy::Result> run() {
         strand_ = co_await asio::this_coro::executor;
@@ -421,17 +438,25 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         pause_.emplace(strand_);
         limits_ = std::make_shared<ConnectLimits>(strand_);
         auto self = shared_from_this();
-        auto watch = proxy_->token.on_cancel([weak = weak_from_this(), strand = strand_] {
-            asio::post(strand, [weak] {
-                if (auto loop = weak.lock()) loop->interrupt();
+        auto interrupt_on = [this](const rt::CancellationToken& token) {
+            return token.on_cancel([weak = weak_from_this(), strand = strand_] {
+                asio::post(strand, [weak] {
+                    if (auto loop = weak.lock()) loop->interrupt();
+                });
             });
-        });
+        };
+        auto watch = interrupt_on(proxy_->token);
+        auto watch_siblings = interrupt_on(failure_->raised);
 
         Backoff backoff;
         while (!proxy_->token.is_cancelled() && !failed()) {
             tcp::endpoint peer;
+            // A named value: g++ 12 destroys a temporary made inside a co_await expression
+            // twice.
+            const rt::Executor conn_executor =
+                serial_ ? acceptor_.get_executor() : rt::make_strand(acceptor_.get_executor());
             auto [ec, socket] = co_await acceptor_.async_accept(
-                rt::make_strand(acceptor_.get_executor()), peer,
+                conn_executor, peer,
                 asio::bind_cancellation_slot(accept_signal_.slot(), rt::use_tuple));
             if (ec == asio::error::operation_aborted) continue;
             if (is_resource_error(ec)) {
@@ -458,15 +483,16 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
             {
                 std::lock_guard lock(mutex_);
                 draining_ = true;
-                if (failure_ || connections_.empty()) break;
+                if (connections_.empty()) break;
             }
+            if (failed()) break;
             wake_->expires_at(asio::steady_timer::time_point::max());
             co_await wake_->async_wait(rt::use_tuple);
         }
         RunningTcpProxy::Result result;
-        std::lock_guard lock(mutex_);
-        if (failure_) {
-            result = std::unexpected(*failure_);
+        if (auto error = failure()) {
+            result = std::unexpected(std::move(*error));
+            std::lock_guard lock(mutex_);
             for (auto& [key, conn] : connections_) {
                 asio::post(conn->strand, [conn] { conn->stop(); });
             }
@@ -481,19 +507,21 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         if (wake_) wake_->cancel();
     }
 
-    bool failed() {
-        std::lock_guard lock(mutex_);
-        return failure_.has_value();
+    bool failed() const { return failure_->raised.is_cancelled(); }
+
+    std::optional<EngineError> failure() const {
+        std::lock_guard lock(failure_->mutex);
+        return failure_->error;
     }
 
-    // From any strand: the first failure ends the proxy.
+    // From any executor: the first failure ends every loop of the proxy.
     void fail(EngineError error) {
         {
-            std::lock_guard lock(mutex_);
-            if (failure_) return;
-            failure_ = std::move(error);
+            std::lock_guard lock(failure_->mutex);
+            if (failure_->error) return;
+            failure_->error = std::move(error);
         }
-        asio::post(strand_, [self = shared_from_this()] { self->interrupt(); });
+        failure_->raised.cancel();
     }
 
     void start(tcp::socket socket, const tcp::endpoint& peer) {
@@ -540,6 +568,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
     tcp::acceptor acceptor_;
     std::shared_ptr<const ProxyState> proxy_;
+    std::shared_ptr<ProxyFailure> failure_;
+    const bool serial_;
     rt::Executor strand_;
     std::optional<asio::steady_timer> wake_;
     std::optional<asio::steady_timer> pause_;
@@ -550,14 +580,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;
     uint64_t next_key_ = 0;
     bool draining_ = false;
-    std::optional<EngineError> failure_;
 };
 
 }  // namespace
 
 std::expected<RunningTcpProxy, IoError> RunningTcpProxy::bind(
     const tcp::endpoint& listen, std::string name, std::string upstream, FaultRuntime runtime,
-    rt::CancellationToken token, ObservationRecorder recorder, const rt::Executor& executor) {
+    rt::CancellationToken token, ObservationRecorder recorder, const rt::Executor& executor,
+    std::span<const rt::Executor> workers) {
     tcp::acceptor acceptor(executor);
     std::error_code ec;
     acceptor.open(listen.protocol(), ec);
@@ -567,23 +597,61 @@ std::expected<RunningTcpProxy, IoError> RunningTcpProxy::bind(
     if (!ec) acceptor.non_blocking(true, ec);
     tcp::endpoint local;
     if (!ec) local = acceptor.local_endpoint(ec);
+
+    // One acceptor per worker, each on its own descriptor of the one listening socket: the
+    // worker that wins a connection's accept serves it.
+    std::vector<tcp::acceptor> acceptors;
+    for (const auto& worker : workers) {
+        if (ec) break;
+        const int copy = ::dup(acceptor.native_handle());
+        if (copy < 0) {
+            ec = std::error_code(errno, std::system_category());
+            break;
+        }
+        tcp::acceptor& added = acceptors.emplace_back(worker);
+        added.assign(listen.protocol(), copy, ec);
+        if (ec) {
+            ::close(copy);
+        } else {
+            added.non_blocking(true, ec);
+        }
+    }
     if (ec) return std::unexpected(IoError{rt::os_error(ec), {}});
+    if (acceptors.empty()) {
+        acceptors.push_back(std::move(acceptor));
+    } else {
+        acceptor.close(ec);
+    }
 
     auto proxy = std::make_shared<const ProxyState>(ProxyState{std::move(name), std::move(upstream),
                                                                std::move(runtime), std::move(token),
                                                                std::move(recorder)});
-    auto loop = std::make_shared<AcceptLoop>(std::move(acceptor), proxy);
-    auto task = rt::Task<Result>::spawn(
-        executor,
-        [](std::shared_ptr<AcceptLoop> loop) -> asio::awaitable<Result> {
-            co_return co_await loop->run();
-        }(loop),
-        "accept " + proxy->name);
-    return RunningTcpProxy(local, std::move(task));
+    auto failure = std::make_shared<ProxyFailure>();
+    const bool serial = !workers.empty();
+    std::vector<rt::Task<Result>> loops;
+    for (auto& each : acceptors) {
+        auto loop_executor = each.get_executor();
+        auto loop = std::make_shared<AcceptLoop>(std::move(each), proxy, failure, serial);
+        loops.push_back(rt::Task<Result>::spawn(
+            loop_executor,
+            [](std::shared_ptr<AcceptLoop> loop) -> asio::awaitable<Result> {
+                co_return co_await loop->run();
+            }(loop),
+            "accept " + proxy->name));
+    }
+    return RunningTcpProxy(local, std::move(loops));
 }
 
 asio::awaitable<RunningTcpProxy::Result> RunningTcpProxy::join() && {
-    return join_proxy_task(task_);
+    // Every loop is awaited, so that none of the proxy's connections outlives the join; a
+    // failure of one ends the others, and the first one found is the proxy's.
+    auto loops = std::move(loops_);
+    Result result;
+    for (auto& loop : loops) {
+        Result ended = co_await join_proxy_task(loop);
+        if (!ended && result) result = std::move(ended);
+    }
+    co_return result;
 }
 
 }  // namespace ostrel::engine

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "ostrel-engine/error.hpp"
 #include "ostrel-engine/faults/runtime.hpp"
@@ -18,26 +20,28 @@ class RunningTcpProxy {
   public:
     using Result = std::expected<void, EngineError>;
 
-    // Binds the listener (address reuse, backlog 128) and starts the accept task on `executor`.
-    static std::expected<RunningTcpProxy, IoError> bind(const asio::ip::tcp::endpoint& listen,
-                                                        std::string name, std::string upstream,
-                                                        FaultRuntime runtime,
-                                                        rt::CancellationToken token,
-                                                        ObservationRecorder recorder,
-                                                        const rt::Executor& executor);
+    // Binds the listener (address reuse, backlog 128) and starts accepting. Without `workers`,
+    // one accept task runs on `executor` and gives every connection a strand of its own. With
+    // them, one accept task runs on each worker and keeps the connections it accepts there,
+    // without strands: each worker must run one handler at a time (an io_context run by one
+    // thread, as the runtime's are).
+    static std::expected<RunningTcpProxy, IoError> bind(
+        const asio::ip::tcp::endpoint& listen, std::string name, std::string upstream,
+        FaultRuntime runtime, rt::CancellationToken token, ObservationRecorder recorder,
+        const rt::Executor& executor, std::span<const rt::Executor> workers = {});
 
     const asio::ip::tcp::endpoint& local_address() const { return local_; }
 
-    // Waits for the accept task: its result, or ProxyTask if it crashed or was aborted. After
-    // the token is cancelled it returns once every connection of the proxy has finished.
+    // Waits for the accept tasks: their result, or ProxyTask if one crashed or was aborted.
+    // After the token is cancelled it returns once every connection of the proxy has finished.
     asio::awaitable<Result> join() &&;
 
   private:
-    RunningTcpProxy(asio::ip::tcp::endpoint local, rt::Task<Result> task)
-        : local_(std::move(local)), task_(std::move(task)) {}
+    RunningTcpProxy(asio::ip::tcp::endpoint local, std::vector<rt::Task<Result>> loops)
+        : local_(std::move(local)), loops_(std::move(loops)) {}
 
     asio::ip::tcp::endpoint local_;
-    rt::Task<Result> task_;
+    std::vector<rt::Task<Result>> loops_;
 };
 
 // Upstream connection attempts give up after this long, resolution included.

@@ -4,18 +4,24 @@
 
 namespace ostrel::engine::rt {
 
-Runtime::Runtime(size_t threads) : work_(asio::make_work_guard(context_)) {
+Runtime::Runtime(size_t threads) {
     if (threads == 0) {
         threads = std::max<size_t>(1, std::thread::hardware_concurrency());
     }
+    contexts_.reserve(threads);
+    work_.reserve(threads);
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] {
+        contexts_.push_back(std::make_unique<Context>());
+        work_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([context = contexts_[i].get()] {
             // A handler that throws must not take the thread down with it; run() picks up
             // where it left off.
             for (;;) {
                 try {
-                    context_.run();
+                    context->run();
                     return;
                 } catch (...) {
                 }
@@ -25,11 +31,21 @@ Runtime::Runtime(size_t threads) : work_(asio::make_work_guard(context_)) {
 }
 
 Runtime::~Runtime() {
-    work_.reset();
-    context_.stop();
-    for (auto& thread : threads_) {
-        thread.join();
-    }
+    for (auto& work : work_) work.reset();
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+    // Abandoned work of one context may hold objects of another (a connection holds the
+    // recorder's queue, an engine task holds the accept loops' tasks): every context drops its
+    // work before any of them is destroyed.
+    for (auto& context : contexts_) context->shut_down();
+    contexts_.clear();
+}
+
+std::vector<Executor> Runtime::executors() const {
+    std::vector<Executor> all;
+    all.reserve(contexts_.size());
+    for (const auto& context : contexts_) all.emplace_back(context->get_executor());
+    return all;
 }
 
 Runtime& Runtime::process() {

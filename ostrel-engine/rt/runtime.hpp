@@ -9,28 +9,45 @@
 
 namespace ostrel::engine::rt {
 
-// One io_context run by a fixed set of threads. The process-wide runtime is created on first
+// One io_context per thread, each run by its own thread alone, so the handlers of one context
+// never run two at a time: what lives on a single context needs no strand. The first context
+// carries the engine's own tasks; every context serves TCP connections, each one staying on the
+// context that accepted it. (A single context shared by all threads costs every connection a
+// strand, and its handlers hop between threads.) The process-wide runtime is created on first
 // use and lives until the process ends; tests make their own and destroy them.
 class Runtime {
   public:
     // `threads` of 0 means one per processor.
     explicit Runtime(size_t threads = 0);
-    // Stops the context and joins the threads; work still queued is abandoned.
+    // Stops the contexts and joins the threads; work still queued is abandoned.
     ~Runtime();
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& context() noexcept { return context_; }
-    asio::io_context::executor_type executor() noexcept { return context_.get_executor(); }
+    // The first context's executor.
+    asio::io_context::executor_type executor() noexcept {
+        return contexts_.front()->get_executor();
+    }
+    // One executor per thread, the first context's first. Each runs one handler at a time.
+    std::vector<Executor> executors() const;
     size_t threads() const noexcept { return threads_.size(); }
 
     // The runtime every engine of the process shares; never shut down.
     static Runtime& process();
 
   private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    // An io_context whose services can be shut down ahead of its destruction. The hint says
+    // that one thread runs it: work it posts to itself stays in that thread's queue; other
+    // threads may still post to it.
+    class Context : public asio::io_context {
+      public:
+        Context() : asio::io_context(1) {}
+        void shut_down() { shutdown(); }
+    };
+
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };
 

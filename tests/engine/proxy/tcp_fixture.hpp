@@ -49,8 +49,9 @@ struct TcpProxyUnderTest {
         recorder = std::move(handle);
         collector = std::move(task);
         auto faults = FaultRuntime::create({}, false);
+        // Connections on the runtime's two threads, as the engine serves them.
         auto bound = RunningTcpProxy::bind(kLoopback, "db", upstream, *faults, token, *recorder,
-                                           runtime.executor());
+                                           runtime.executor(), runtime.executors());
         EXPECT_TRUE(bound.has_value());
         proxy = std::move(*bound);
     }

@@ -292,5 +292,24 @@ TEST(TcpProxyTest, ShutdownDuringTheAcceptPauseIsPrompt) {
     EXPECT_EQ(record.outcome, model::TcpStreamOutcome::Cancelled);
 }
 
+// A name is resolved for each connection and its addresses are tried in order: "localhost" may
+// come first as ::1, where nothing listens, and then as 127.0.0.1.
+TEST(TcpProxyTest, UpstreamGivenByNameIsResolvedAndItsAddressesTriedInOrder) {
+    EchoUpstream upstream;
+    const std::string port = upstream.address().substr(upstream.address().rfind(':') + 1);
+    TcpProxyUnderTest proxy("localhost:" + port);
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect(proxy.proxy->local_address());
+    EXPECT_EQ(echo_through(io, client, "by name"), "by name");
+    std::error_code ec;
+    client.shutdown(tcp::socket::shutdown_send, ec);
+    auto record = proxy.next_record();
+    EXPECT_EQ(record.outcome, model::TcpStreamOutcome::Completed);
+    EXPECT_EQ(record.upstream, "localhost:" + port);
+    EXPECT_EQ(record.bytes_to_upstream, 7u);
+    EXPECT_TRUE(proxy.shutdown().has_value());
+}
+
 }  // namespace
 }  // namespace ostrel::engine::tcp_test

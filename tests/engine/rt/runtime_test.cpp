@@ -26,22 +26,27 @@ constexpr auto kLimit = 10s;
 TEST(Runtime, DefaultsToOneThreadPerProcessor) {
     Runtime runtime;
     EXPECT_EQ(runtime.threads(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(runtime.executors().size(), runtime.threads());
     Runtime explicit_size(3);
     EXPECT_EQ(explicit_size.threads(), 3u);
 }
 
-// Four handlers that can only finish together prove four threads run the context at once.
-TEST(Runtime, RunsWorkOnSeveralThreadsAtOnce) {
+// Four handlers, one per executor, that can only finish together prove four threads run at
+// once, one per context.
+TEST(Runtime, RunsEachContextOnAThreadOfItsOwn) {
     constexpr int kThreads = 4;
     Runtime runtime(kThreads);
+    const std::vector<Executor> executors = runtime.executors();
+    ASSERT_EQ(executors.size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(executors.front(), Executor(runtime.executor()));
     std::latch all_running(kThreads);
     std::mutex mutex;
     std::set<std::thread::id> seen;
     std::vector<std::future<bool>> done;
-    for (int i = 0; i < kThreads; ++i) {
+    for (const Executor& executor : executors) {
         auto finished = std::make_shared<std::promise<bool>>();
         done.push_back(finished->get_future());
-        asio::post(runtime.executor(), [&, finished] {
+        asio::post(executor, [&, finished] {
             {
                 std::lock_guard lock(mutex);
                 seen.insert(std::this_thread::get_id());
@@ -62,6 +67,35 @@ TEST(Runtime, RunsWorkOnSeveralThreadsAtOnce) {
     EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
 }
 
+// What one context runs never overlaps, whoever posts it: the guarantee that lets a connection
+// live on a context without a strand.
+TEST(Runtime, AContextRunsOneHandlerAtATime) {
+    Runtime runtime(2);
+    const Executor target = runtime.executors().back();
+    constexpr int kPosters = 4;
+    constexpr int kEach = 500;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> ran{0};
+    std::promise<void> all_ran;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                asio::post(target, [&] {
+                    if (inside.fetch_add(1) != 0) overlapped = true;
+                    std::this_thread::yield();
+                    inside.fetch_sub(1);
+                    if (ran.fetch_add(1) + 1 == kPosters * kEach) all_ran.set_value();
+                });
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    ASSERT_EQ(all_ran.get_future().wait_for(kLimit), std::future_status::ready);
+    EXPECT_FALSE(overlapped);
+}
+
 TEST(Runtime, HandlerThatThrowsDoesNotStopTheThread) {
     Runtime runtime(1);
     asio::post(runtime.executor(), [] { throw std::runtime_error("escaped"); });
@@ -70,24 +104,32 @@ TEST(Runtime, HandlerThatThrowsDoesNotStopTheThread) {
     EXPECT_EQ(ran.get_future().wait_for(kLimit), std::future_status::ready);
 }
 
-// Destruction must not wait for pending work: a long timer and a coroutine suspended on it
-// are abandoned, and their state is freed (LeakSanitizer checks the latter).
+// Destruction must not wait for pending work: long timers and coroutines suspended on them are
+// abandoned on every context, and their state is freed (LeakSanitizer checks the latter). The
+// second context's coroutine holds a timer of the first one, as a connection holds objects of
+// the engine's context: whichever context is torn down first, that timer must still be there.
 TEST(Runtime, DestroysPromptlyWithPendingWork) {
     auto held = std::make_shared<int>(7);
     const auto started = std::chrono::steady_clock::now();
     {
         Runtime runtime(2);
-        std::promise<void> suspended;
-        asio::co_spawn(
-            runtime.executor(),
-            [held, &suspended]() -> asio::awaitable<void> {
-                asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-                suspended.set_value();
-                co_await timer.async_wait(asio::use_awaitable);
-            },
-            asio::detached);
-        ASSERT_EQ(suspended.get_future().wait_for(kLimit), std::future_status::ready);
-        EXPECT_EQ(held.use_count(), 2);
+        const std::vector<Executor> executors = runtime.executors();
+        std::vector<std::promise<void>> suspended(executors.size());
+        for (size_t i = 0; i < executors.size(); ++i) {
+            asio::co_spawn(
+                executors[i],
+                [held, &suspended, i, first = executors.front()]() -> asio::awaitable<void> {
+                    asio::steady_timer own(co_await asio::this_coro::executor, 1h);
+                    asio::steady_timer foreign(first, 1h);
+                    suspended[i].set_value();
+                    co_await own.async_wait(asio::use_awaitable);
+                },
+                asio::detached);
+        }
+        for (auto& each : suspended) {
+            ASSERT_EQ(each.get_future().wait_for(kLimit), std::future_status::ready);
+        }
+        EXPECT_EQ(held.use_count(), 3);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(held.use_count(), 1);
