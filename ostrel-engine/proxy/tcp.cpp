@@ -1,5 +1,6 @@
 #include "ostrel-engine/proxy/tcp.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -599,11 +600,12 @@ std::expected<RunningTcpProxy, IoError> RunningTcpProxy::bind(
     if (!ec) local = acceptor.local_endpoint(ec);
 
     // One acceptor per worker, each on its own descriptor of the one listening socket: the
-    // worker that wins a connection's accept serves it.
+    // worker that wins a connection's accept serves it. The copies are closed on exec, so a
+    // process the caller starts cannot keep the port open after the proxy ends.
     std::vector<tcp::acceptor> acceptors;
     for (const auto& worker : workers) {
         if (ec) break;
-        const int copy = ::dup(acceptor.native_handle());
+        const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) {
             ec = std::error_code(errno, std::system_category());
             break;
@@ -620,7 +622,8 @@ std::expected<RunningTcpProxy, IoError> RunningTcpProxy::bind(
     if (acceptors.empty()) {
         acceptors.push_back(std::move(acceptor));
     } else {
-        acceptor.close(ec);
+        std::error_code ignored;
+        acceptor.close(ignored);
     }
 
     auto proxy = std::make_shared<const ProxyState>(ProxyState{std::move(name), std::move(upstream),

@@ -1,14 +1,19 @@
 #include "ostrel-engine/proxy/tcp.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "ostrel-engine/proxy/address.hpp"
 #include "ostrel-engine/rt/runtime.hpp"
@@ -128,6 +133,35 @@ TEST(TcpProxyTest, BindRefusesAPortInUse) {
     ASSERT_FALSE(bound.has_value());
     EXPECT_EQ(bound.error().code, std::errc::address_in_use);
     await_on(runtime, handle.stop());
+}
+
+// The listening descriptors of the proxy's port (one per worker), and whether each is closed
+// on exec.
+std::vector<bool> listeners_closed_on_exec(uint16_t port) {
+    std::vector<bool> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t flag_length = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0) continue;
+        if (listening) found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return found;
+}
+
+// A process started by the caller must not inherit the listener: it would keep the port open
+// after the proxy ended.
+TEST(TcpProxyTest, ListeningDescriptorsAreOnePerWorkerAndClosedOnExec) {
+    TcpProxyUnderTest proxy("127.0.0.1:1");
+    const uint16_t port = proxy.proxy->local_address().port();
+    EXPECT_EQ(listeners_closed_on_exec(port), std::vector<bool>(proxy.runtime.threads(), true));
+    EXPECT_TRUE(proxy.shutdown().has_value());
+    EXPECT_TRUE(listeners_closed_on_exec(port).empty());
 }
 
 // An upstream on its own thread that echoes every byte and closes once the client closed.
