@@ -19,9 +19,10 @@ namespace ostrel::engine {
 // shares the token of its set, and whether the connection is ending, through the context, so
 // that no wait inside it begins once either holds (see StreamContext).
 //
-// Every member function, and the destructor, must run on the connection's strand. The two
-// directions of a relay may each have one operation in flight at the same time (reads on one,
-// writes, flushes and shutdowns on the other).
+// Every member function, and the destructor, must run on the connection's strand: a strand of
+// its own, or a context that one thread runs, which serves as one (`strand` is then that
+// context's executor). The two directions of a relay may each have one operation in flight at
+// the same time (reads on one, writes, flushes and shutdowns on the other).
 class DynamicFaultStream {
   public:
     DynamicFaultStream(FaultRuntime runtime, std::unique_ptr<Bidirectional> base,

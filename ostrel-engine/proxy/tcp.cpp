@@ -29,16 +29,46 @@ using model::TcpStreamOutcome;
 constexpr size_t kRelayBufferMin = 8192;
 constexpr size_t kRelayBufferMax = 256 * 1024;
 constexpr int kBacklog = 128;
+std::string accept_task_name(const std::string& proxy) {
+    return "accept " + proxy;
+}
+
+// A descriptor owned until it is handed on or closed.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 // One client connection, owned by its task and touched only on its executor: a strand of its
 // own, or a worker that runs one handler at a time.
 struct Connection {
-    Connection(tcp::socket client_socket, const tcp::endpoint& client_peer,
-               const rt::Executor& strand_executor)
+    Connection(tcp::socket client_socket, Descriptor upstream_descriptor,
+               const tcp::endpoint& client_peer, const rt::Executor& strand_executor)
         : strand(strand_executor),
           peer(client_peer),
           client(std::move(client_socket)),
-          upstream(strand) {}
+          upstream(strand),
+          reserved(std::move(upstream_descriptor)) {}
 
     // The engine is shutting down: end whatever the connection waits for.
     void stop() {
@@ -78,6 +108,9 @@ struct Connection {
     tcp::endpoint peer;  // the client's address, as accept reported it
     tcp::socket client;
     tcp::socket upstream;
+    // The upstream socket, made before the client was accepted, when the upstream is an
+    // address; unregistered until its connection attempt has begun.
+    Descriptor reserved;
     std::optional<tcp::resolver> resolver;  // made only for an upstream given by name
     std::unique_ptr<DynamicFaultStream> stream;
     bool stopping = false;
@@ -155,14 +188,31 @@ struct ProxyState {
 
 // Connects a non-blocking socket, as the relay's writes want it. The outcome is read from
 // SO_ERROR once the socket turns writable.
-asio::awaitable<std::error_code> connect_to(tcp::socket& socket, const tcp::endpoint& endpoint) {
+// `reserved`, when valid, is a non-blocking socket of the endpoint's family to use up. It joins
+// the reactor only once connecting: a socket registered before that may be reported ready, as an
+// unconnected socket is, and the readiness may arrive while the attempt waits.
+asio::awaitable<std::error_code> connect_to(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                            Descriptor& reserved) {
     std::error_code ec;
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) socket.non_blocking(true, ec);
-    if (ec) co_return ec;
-    if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return ec;
-    if (errno != EINPROGRESS && errno != EINTR)
-        co_return std::error_code(errno, std::system_category());
+    if (reserved.valid()) {
+        const int fd = reserved.get();
+        const bool done = ::connect(fd, endpoint.data(), endpoint.size()) == 0;
+        if (!done && errno != EINPROGRESS && errno != EINTR) {
+            const std::error_code refused(errno, std::system_category());
+            reserved.reset();
+            co_return refused;
+        }
+        socket.assign(endpoint.protocol(), reserved.release(), ec);
+        if (!ec) socket.non_blocking(true, ec);
+        if (ec || done) co_return ec;
+    } else {
+        socket.open(endpoint.protocol(), ec);
+        if (!ec) socket.non_blocking(true, ec);
+        if (ec) co_return ec;
+        if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return ec;
+        if (errno != EINPROGRESS && errno != EINTR)
+            co_return std::error_code(errno, std::system_category());
+    }
     auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, rt::use_tuple);
     if (wait_ec) co_return wait_ec;
     int error = 0;
@@ -202,7 +252,8 @@ asio::awaitable<std::expected<void, IoError>> connect_upstream(Connection& conn,
         if (conn.stopping || conn.timed_out) break;
         std::error_code ignored;
         conn.upstream.close(ignored);
-        last = co_await connect_to(conn.upstream, endpoint);
+        // The socket made before the client was accepted serves the first attempt.
+        last = co_await connect_to(conn.upstream, endpoint, conn.reserved);
         if (!last) co_return std::expected<void, IoError>{};
     }
     co_return std::unexpected(IoError{rt::os_error(last), {}});
@@ -431,7 +482,11 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         : acceptor_(std::move(acceptor)),
           proxy_(std::move(proxy)),
           failure_(std::move(failure)),
-          serial_(serial) {}
+          serial_(serial) {
+        if (auto literal = parse_socket_address(proxy_->upstream)) {
+            upstream_protocol_ = literal->protocol();
+        }
+    }
 
     asio::awaitable<RunningTcpProxy::Result> run() {
         strand_ = co_await asio::this_coro::executor;
@@ -456,17 +511,30 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
             // twice.
             const rt::Executor conn_executor =
                 serial_ ? acceptor_.get_executor() : rt::make_strand(acceptor_.get_executor());
+            // Where the upstream is an address, its socket is made before the client is
+            // accepted: a client is never accepted only to be dropped for want of a descriptor
+            // on the other side (another loop may take the last one in between). Any other
+            // failure is left to the connection attempt, which reports it.
+            Descriptor upstream;
+            if (upstream_protocol_) {
+                upstream = Descriptor(::socket(upstream_protocol_->family(),
+                                               SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                               upstream_protocol_->protocol()));
+                if (!upstream.valid() &&
+                    is_resource_error(std::error_code(errno, std::system_category()))) {
+                    if (proxy_->token.is_cancelled() || failed()) break;
+                    co_await pause(backoff);
+                    continue;
+                }
+            }
             auto [ec, socket] = co_await acceptor_.async_accept(
                 conn_executor, peer,
                 asio::bind_cancellation_slot(accept_signal_.slot(), rt::use_tuple));
             if (ec == asio::error::operation_aborted) continue;
             if (is_resource_error(ec)) {
-                // The listener is sound; wait for descriptors or memory to come back. The pause
-                // ends at once on shutdown or a failed connection.
+                // The listener is sound; wait for descriptors or memory to come back.
                 if (proxy_->token.is_cancelled() || failed()) break;
-                pause_->expires_after(backoff.next());
-                co_await pause_->async_wait(
-                    asio::bind_cancellation_slot(accept_signal_.slot(), rt::use_tuple));
+                co_await pause(backoff);
                 continue;
             }
             if (ec) {
@@ -474,7 +542,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
                 break;
             }
             backoff.reset();
-            start(std::move(socket), peer);
+            start(std::move(socket), std::move(upstream), peer);
         }
         std::error_code ignored;
         acceptor_.close(ignored);
@@ -501,7 +569,22 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         co_return result;
     }
 
+    // An exception escaped run(): the proxy fails with what its task will report.
+    void crashed(std::exception_ptr crash) {
+        fail(EngineError(EngineError::ProxyTask{
+            rt::TaskFailure{rt::TaskFailure::Kind::Crashed, accept_task_name(proxy_->name),
+                            rt::detail::describe_exception(crash)}
+                .text()}));
+    }
+
   private:
+    // Waits for descriptors or memory to come back; ends at once on shutdown or a failure.
+    asio::awaitable<void> pause(Backoff& backoff) {
+        pause_->expires_after(backoff.next());
+        co_await pause_->async_wait(
+            asio::bind_cancellation_slot(accept_signal_.slot(), rt::use_tuple));
+    }
+
     // On the loop's strand.
     void interrupt() {
         accept_signal_.emit(asio::cancellation_type::terminal);
@@ -525,11 +608,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         failure_->raised.cancel();
     }
 
-    void start(tcp::socket socket, const tcp::endpoint& peer) {
+    void start(tcp::socket socket, Descriptor upstream, const tcp::endpoint& peer) {
         auto conn_strand = socket.get_executor();
         // Not make_shared: the connect limits hold connections weakly for up to the limit's
         // length, and a weak reference must not keep the whole connection's memory.
-        std::shared_ptr<Connection> conn(new Connection(std::move(socket), peer, conn_strand));
+        std::shared_ptr<Connection> conn(
+            new Connection(std::move(socket), std::move(upstream), peer, conn_strand));
         uint64_t key = 0;
         {
             std::lock_guard lock(mutex_);
@@ -571,6 +655,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     std::shared_ptr<const ProxyState> proxy_;
     std::shared_ptr<ProxyFailure> failure_;
     const bool serial_;
+    std::optional<tcp> upstream_protocol_;  // when the upstream is an address, not a name
     rt::Executor strand_;
     std::optional<asio::steady_timer> wake_;
     std::optional<asio::steady_timer> pause_;
@@ -638,9 +723,15 @@ std::expected<RunningTcpProxy, IoError> RunningTcpProxy::bind(
         loops.push_back(rt::Task<Result>::spawn(
             loop_executor,
             [](std::shared_ptr<AcceptLoop> loop) -> asio::awaitable<Result> {
-                co_return co_await loop->run();
+                try {
+                    co_return co_await loop->run();
+                } catch (...) {
+                    // A crash ends the other loops as any failure does; the task reports it.
+                    loop->crashed(std::current_exception());
+                    throw;
+                }
             }(loop),
-            "accept " + proxy->name));
+            accept_task_name(proxy->name)));
     }
     return RunningTcpProxy(local, std::move(loops));
 }
