@@ -29,6 +29,7 @@ using model::TcpStreamOutcome;
 constexpr size_t kRelayBufferMin = 8192;
 constexpr size_t kRelayBufferMax = 256 * 1024;
 constexpr int kBacklog = 128;
+
 std::string accept_task_name(const std::string& proxy) {
     return "accept " + proxy;
 }
@@ -58,6 +59,13 @@ class Descriptor {
   private:
     int fd_ = -1;
 };
+
+// A non-blocking stream socket, closed on exec, not yet known to the reactor; invalid with errno
+// set when none can be made.
+Descriptor make_stream_socket(const tcp& protocol) {
+    return Descriptor(::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                               protocol.protocol()));
+}
 
 // One client connection, owned by its task and touched only on its executor: a strand of its
 // own, or a worker that runs one handler at a time.
@@ -186,33 +194,26 @@ struct ProxyState {
     ObservationRecorder recorder;
 };
 
-// Connects a non-blocking socket, as the relay's writes want it. The outcome is read from
-// SO_ERROR once the socket turns writable.
-// `reserved`, when valid, is a non-blocking socket of the endpoint's family to use up. It joins
-// the reactor only once connecting: a socket registered before that may be reported ready, as an
-// unconnected socket is, and the readiness may arrive while the attempt waits.
+// Connects a non-blocking socket, as the relay's writes want it, into `socket`: `reserved` when
+// it holds one of the endpoint's family (it is used up), otherwise a new one. The socket joins
+// the reactor only once its connect has begun: registered before, it is reported ready, as an
+// unconnected socket is, and that readiness may arrive while the attempt waits. The outcome is
+// read from SO_ERROR once the socket turns writable.
 asio::awaitable<std::error_code> connect_to(tcp::socket& socket, const tcp::endpoint& endpoint,
                                             Descriptor& reserved) {
-    std::error_code ec;
-    if (reserved.valid()) {
-        const int fd = reserved.get();
-        const bool done = ::connect(fd, endpoint.data(), endpoint.size()) == 0;
-        if (!done && errno != EINPROGRESS && errno != EINTR) {
-            const std::error_code refused(errno, std::system_category());
-            reserved.reset();
-            co_return refused;
-        }
-        socket.assign(endpoint.protocol(), reserved.release(), ec);
-        if (!ec) socket.non_blocking(true, ec);
-        if (ec || done) co_return ec;
-    } else {
-        socket.open(endpoint.protocol(), ec);
-        if (!ec) socket.non_blocking(true, ec);
-        if (ec) co_return ec;
-        if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return ec;
-        if (errno != EINPROGRESS && errno != EINTR)
-            co_return std::error_code(errno, std::system_category());
+    Descriptor fd =
+        reserved.valid() ? std::move(reserved) : make_stream_socket(endpoint.protocol());
+    if (!fd.valid()) co_return std::error_code(errno, std::system_category());
+    const bool done = ::connect(fd.get(), endpoint.data(), endpoint.size()) == 0;
+    if (!done && errno != EINPROGRESS && errno != EINTR) {
+        co_return std::error_code(errno, std::system_category());
     }
+    std::error_code ec;
+    socket.assign(endpoint.protocol(), fd.get(), ec);
+    if (ec) co_return ec;
+    fd.release();
+    socket.non_blocking(true, ec);
+    if (ec || done) co_return ec;
     auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, rt::use_tuple);
     if (wait_ec) co_return wait_ec;
     int error = 0;
@@ -517,9 +518,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
             // failure is left to the connection attempt, which reports it.
             Descriptor upstream;
             if (upstream_protocol_) {
-                upstream = Descriptor(::socket(upstream_protocol_->family(),
-                                               SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                               upstream_protocol_->protocol()));
+                upstream = make_stream_socket(*upstream_protocol_);
                 if (!upstream.valid() &&
                     is_resource_error(std::error_code(errno, std::system_category()))) {
                     if (proxy_->token.is_cancelled() || failed()) break;
@@ -690,16 +689,15 @@ std::expected<RunningTcpProxy, IoError> RunningTcpProxy::bind(
     std::vector<tcp::acceptor> acceptors;
     for (const auto& worker : workers) {
         if (ec) break;
-        const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) {
+        Descriptor copy(::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0));
+        if (!copy.valid()) {
             ec = std::error_code(errno, std::system_category());
             break;
         }
         tcp::acceptor& added = acceptors.emplace_back(worker);
-        added.assign(listen.protocol(), copy, ec);
-        if (ec) {
-            ::close(copy);
-        } else {
+        added.assign(listen.protocol(), copy.get(), ec);
+        if (!ec) {
+            copy.release();
             added.non_blocking(true, ec);
         }
     }
