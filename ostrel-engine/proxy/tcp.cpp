@@ -506,18 +506,19 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         auto watch_siblings = interrupt_on(failure_->raised);
 
         Backoff backoff;
+        // Where the upstream is an address, its socket is made before the client is accepted:
+        // a client is never accepted only to be dropped for want of a descriptor on the other
+        // side (another loop may take the last one in between). It is kept across accepts that
+        // fail, so a loop out of descriptors neither frees nor takes one while it waits. Any
+        // other failure to make it is left to the connection attempt, which reports it.
+        Descriptor upstream;
         while (!proxy_->token.is_cancelled() && !failed()) {
             tcp::endpoint peer;
             // A named value: g++ 12 destroys a temporary made inside a co_await expression
             // twice.
             const rt::Executor conn_executor =
                 serial_ ? acceptor_.get_executor() : rt::make_strand(acceptor_.get_executor());
-            // Where the upstream is an address, its socket is made before the client is
-            // accepted: a client is never accepted only to be dropped for want of a descriptor
-            // on the other side (another loop may take the last one in between). Any other
-            // failure is left to the connection attempt, which reports it.
-            Descriptor upstream;
-            if (upstream_protocol_) {
+            if (upstream_protocol_ && !upstream.valid()) {
                 upstream = make_stream_socket(*upstream_protocol_);
                 if (!upstream.valid() &&
                     is_resource_error(std::error_code(errno, std::system_category()))) {
@@ -545,6 +546,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         }
         std::error_code ignored;
         acceptor_.close(ignored);
+        upstream.reset();
 
         // Drain: wait for the connections to finish; an error ends the wait at once.
         for (;;) {
