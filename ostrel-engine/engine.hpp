@@ -45,9 +45,8 @@ class FaultEngine {
 
     // Prepares every proxy (fault runtime, listen address, a check that the upstream resolves),
     // starts the recorder and binds the proxies in order. On failure nothing stays open. The
-    // engine's tasks run on `executor`; TCP connections run on `workers`, each of which must
-    // run one handler at a time (see RunningTcpProxy::bind), or on strands of `executor`
-    // without them.
+    // engine's tasks run on `executor`; TCP connections are accepted and served on `workers`,
+    // or on `executor` without them (see RunningTcpProxy::bind).
     asio::awaitable<std::expected<std::shared_ptr<RunningEngine>, EngineError>> start(
         rt::Executor executor, std::vector<rt::Executor> workers = {}) &&;
 

@@ -476,14 +476,12 @@ struct ProxyFailure {
 // loop's strand unless it failed or the loop is draining.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   public:
-    // With `serial`, the acceptor's executor runs one handler at a time and each connection
-    // stays on it; otherwise each connection gets a strand of its own.
+    // Each connection gets a strand of its own over the acceptor's executor; where that is a
+    // context one thread runs, the strand is the executor itself and the connection stays on
+    // the context that accepted it.
     AcceptLoop(tcp::acceptor acceptor, std::shared_ptr<const ProxyState> proxy,
-               std::shared_ptr<ProxyFailure> failure, bool serial)
-        : acceptor_(std::move(acceptor)),
-          proxy_(std::move(proxy)),
-          failure_(std::move(failure)),
-          serial_(serial) {
+               std::shared_ptr<ProxyFailure> failure)
+        : acceptor_(std::move(acceptor)), proxy_(std::move(proxy)), failure_(std::move(failure)) {
         if (auto literal = parse_socket_address(proxy_->upstream)) {
             upstream_protocol_ = literal->protocol();
         }
@@ -505,6 +503,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         auto watch = interrupt_on(proxy_->token);
         auto watch_siblings = interrupt_on(failure_->raised);
 
+        const bool serial = rt::runs_serially(acceptor_.get_executor());
         Backoff backoff;
         // Where the upstream is an address, its socket is made before the client is accepted:
         // a client is never accepted only to be dropped for want of a descriptor on the other
@@ -517,7 +516,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
             // A named value: g++ 12 destroys a temporary made inside a co_await expression
             // twice.
             const rt::Executor conn_executor =
-                serial_ ? acceptor_.get_executor() : rt::make_strand(acceptor_.get_executor());
+                serial ? acceptor_.get_executor() : rt::make_strand(acceptor_.get_executor());
             if (upstream_protocol_ && !upstream.valid()) {
                 upstream = make_stream_socket(*upstream_protocol_);
                 if (!upstream.valid() &&
@@ -655,7 +654,6 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     tcp::acceptor acceptor_;
     std::shared_ptr<const ProxyState> proxy_;
     std::shared_ptr<ProxyFailure> failure_;
-    const bool serial_;
     std::optional<tcp> upstream_protocol_;  // when the upstream is an address, not a name
     rt::Executor strand_;
     std::optional<asio::steady_timer> wake_;
@@ -715,11 +713,10 @@ std::expected<RunningTcpProxy, IoError> RunningTcpProxy::bind(
                                                                std::move(runtime), std::move(token),
                                                                std::move(recorder)});
     auto failure = std::make_shared<ProxyFailure>();
-    const bool serial = !workers.empty();
     std::vector<rt::Task<Result>> loops;
     for (auto& each : acceptors) {
         auto loop_executor = each.get_executor();
-        auto loop = std::make_shared<AcceptLoop>(std::move(each), proxy, failure, serial);
+        auto loop = std::make_shared<AcceptLoop>(std::move(each), proxy, failure);
         loops.push_back(rt::Task<Result>::spawn(
             loop_executor,
             [](std::shared_ptr<AcceptLoop> loop) -> asio::awaitable<Result> {

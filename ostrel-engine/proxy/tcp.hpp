@@ -20,11 +20,10 @@ class RunningTcpProxy {
   public:
     using Result = std::expected<void, EngineError>;
 
-    // Binds the listener (address reuse, backlog 128) and starts accepting. Without `workers`,
-    // one accept task runs on `executor` and gives every connection a strand of its own. With
-    // them, one accept task runs on each worker and keeps the connections it accepts there,
-    // without strands: each worker must run one handler at a time (an io_context run by one
-    // thread, as the runtime's are).
+    // Binds the listener (address reuse, backlog 128) and starts accepting: one accept task on
+    // each of `workers`, or on `executor` without them. A connection is served on a strand of
+    // the executor that accepted it, which is that executor itself where one thread alone runs
+    // its context (rt::SerialContext, as the runtime's are).
     static std::expected<RunningTcpProxy, IoError> bind(
         const asio::ip::tcp::endpoint& listen, std::string name, std::string upstream,
         FaultRuntime runtime, rt::CancellationToken token, ObservationRecorder recorder,

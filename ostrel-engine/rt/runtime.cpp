@@ -12,7 +12,7 @@ Runtime::Runtime(size_t threads) {
     work_.reserve(threads);
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
-        contexts_.push_back(std::make_unique<Context>());
+        contexts_.push_back(std::make_unique<SerialContext>());
         work_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     for (size_t i = 0; i < threads; ++i) {

@@ -37,16 +37,7 @@ class Runtime {
     static Runtime& process();
 
   private:
-    // An io_context whose services can be shut down ahead of its destruction. The hint says
-    // that one thread runs it: work it posts to itself stays in that thread's queue; other
-    // threads may still post to it.
-    class Context : public asio::io_context {
-      public:
-        Context() : asio::io_context(1) {}
-        void shut_down() { shutdown(); }
-    };
-
-    std::vector<std::unique_ptr<Context>> contexts_;
+    std::vector<std::unique_ptr<SerialContext>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };

@@ -152,11 +152,26 @@ TEST(Runtime, ProcessRuntimeIsOneInstanceFromEveryThread) {
     EXPECT_EQ(ran.get_future().wait_for(kLimit), std::future_status::ready);
 }
 
-// A strand over the context's own executor is stored inside the type-erased executor; one over
-// a type-erased executor would be a heap copy per operation. Either way it serialises its work.
+// A context that one thread runs is its own strand. Elsewhere a strand over the context's own
+// executor is stored inside the type-erased executor; one over a type-erased executor would be a
+// heap copy per operation. Either way it serialises its work, here on a context two threads run.
 TEST(Runtime, StrandsWrapTheContextExecutorWhereTheyCan) {
     Runtime runtime(2);
-    const Executor plain = runtime.executor();
+    for (const Executor& serial : runtime.executors()) {
+        const Executor same = make_strand(serial);
+        EXPECT_TRUE(same == serial);
+    }
+
+    asio::io_context shared(2);
+    std::vector<std::jthread> threads;
+    // Stops the context before the threads are joined, however the test ends.
+    struct StopOnExit {
+        asio::io_context& context;
+        ~StopOnExit() { context.stop(); }
+    } stop_on_exit{shared};
+    auto work = asio::make_work_guard(shared);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&shared] { shared.run(); });
+    const Executor plain = shared.get_executor();
     const Executor strand = make_strand(plain);
     EXPECT_NE(strand.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
     const Executor nested = make_strand(strand);
