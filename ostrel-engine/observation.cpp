@@ -240,6 +240,19 @@ asio::awaitable<void> ObservationGuard::finish_tcp(
     return finish(std::move(*this), outcome, std::move(failure));
 }
 
+bool ObservationGuard::try_finish_tcp(model::TcpStreamOutcome outcome,
+                                      std::optional<model::TransportFailure>& failure) {
+    if (!armed_ || !sender_.valid()) return true;
+    observation::Message message =
+        observation::Finish{id_, model::Timestamp::now(), outcome, std::move(failure)};
+    if (sender_.offer(message) == rt::TrySend::Full) {
+        failure = std::move(std::get<observation::Finish>(message).failure);
+        return false;
+    }
+    armed_ = false;
+    return true;
+}
+
 asio::awaitable<void> ObservationGuard::finish_udp(
     model::UdpExchangeOutcome outcome, std::optional<model::TransportFailure> failure) && {
     return finish(std::move(*this), outcome, std::move(failure));

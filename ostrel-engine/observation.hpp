@@ -91,6 +91,12 @@ class ObservationGuard {
     asio::awaitable<void> finish_udp(model::UdpExchangeOutcome outcome,
                                      std::optional<model::TransportFailure> failure) &&;
 
+    // The same without waiting: true once the message is queued or the recorder is gone, and
+    // the guard is disarmed; false, with the guard still armed and `failure` untouched, while
+    // the queue is full.
+    bool try_finish_tcp(model::TcpStreamOutcome outcome,
+                        std::optional<model::TransportFailure>& failure);
+
   private:
     friend class ObservationRecorder;
     ObservationGuard(rt::QueueSender<observation::Message> sender, model::Uuid id,

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "ostrel-engine/faults/dynamic_stream.hpp"
 #include "ostrel-engine/observed_stream.hpp"
@@ -189,6 +191,8 @@ class ConnectLimits : public std::enable_shared_from_this<ConnectLimits> {
 struct ProxyState {
     std::string name;
     std::string upstream;
+    // The upstream read once as an address; none when it is a name, resolved anew each time.
+    std::optional<tcp::endpoint> upstream_address;
     FaultRuntime runtime;
     rt::CancellationToken token;
     ObservationRecorder recorder;
@@ -224,14 +228,16 @@ asio::awaitable<std::error_code> connect_to(tcp::socket& socket, const tcp::endp
     co_return std::error_code(error, std::system_category());
 }
 
-// Resolves the upstream anew and tries its addresses in order; the last failure counts.
+// Connects to the upstream's address, or resolves its name anew and tries the addresses in
+// order; the last failure counts.
 asio::awaitable<std::expected<void, IoError>> connect_upstream(Connection& conn,
-                                                               const std::string& upstream) {
-    std::vector<tcp::endpoint> candidates;
-    if (auto literal = parse_socket_address(upstream)) {
-        candidates.push_back(*literal);
+                                                               const ProxyState& proxy) {
+    std::vector<tcp::endpoint> resolved;
+    std::span<const tcp::endpoint> candidates;
+    if (proxy.upstream_address) {
+        candidates = std::span(&*proxy.upstream_address, 1);
     } else {
-        auto host_port = split_host_port(upstream);
+        auto host_port = split_host_port(proxy.upstream);
         if (!host_port) {
             co_return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
                                               "invalid socket address"});
@@ -242,11 +248,12 @@ asio::awaitable<std::expected<void, IoError>> connect_upstream(Connection& conn,
         auto [ec, results] =
             co_await resolver.async_resolve(host_port->host, host_port->port, rt::use_tuple);
         if (ec) co_return std::unexpected(IoError{rt::os_error(ec), {}});
-        for (const auto& entry : results) candidates.push_back(entry.endpoint());
-        if (candidates.empty()) {
+        for (const auto& entry : results) resolved.push_back(entry.endpoint());
+        if (resolved.empty()) {
             co_return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
                                               "could not resolve to any address"});
         }
+        candidates = resolved;
     }
     std::error_code last;
     for (const auto& endpoint : candidates) {
@@ -421,7 +428,7 @@ asio::awaitable<RunningTcpProxy::Result> forward(std::shared_ptr<Connection> con
 
     conn->connecting = true;
     limits->watch(conn);
-    auto connected = co_await connect_upstream(*conn, proxy->upstream);
+    auto connected = co_await connect_upstream(*conn, *proxy);
     conn->connecting = false;
 
     // Outcomes are settled into named values before they are awaited on: g++ 12 mishandles
@@ -456,7 +463,9 @@ asio::awaitable<RunningTcpProxy::Result> forward(std::shared_ptr<Connection> con
                                          relay_error(relayed));
         }
     }
-    co_await std::move(*guard).finish_tcp(outcome, std::move(failure));
+    if (!guard->try_finish_tcp(outcome, failure)) {
+        co_await std::move(*guard).finish_tcp(outcome, std::move(failure));
+    }
     // Closing the client socket of a connection armed by a reset fault sends the reset.
     conn->stream.reset();
     std::error_code ignored;
@@ -482,9 +491,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     AcceptLoop(tcp::acceptor acceptor, std::shared_ptr<const ProxyState> proxy,
                std::shared_ptr<ProxyFailure> failure)
         : acceptor_(std::move(acceptor)), proxy_(std::move(proxy)), failure_(std::move(failure)) {
-        if (auto literal = parse_socket_address(proxy_->upstream)) {
-            upstream_protocol_ = literal->protocol();
-        }
+        if (proxy_->upstream_address) upstream_protocol_ = proxy_->upstream_address->protocol();
     }
 
     asio::awaitable<RunningTcpProxy::Result> run() {
@@ -709,9 +716,10 @@ std::expected<RunningTcpProxy, IoError> RunningTcpProxy::bind(
         acceptor.close(ignored);
     }
 
-    auto proxy = std::make_shared<const ProxyState>(ProxyState{std::move(name), std::move(upstream),
-                                                               std::move(runtime), std::move(token),
-                                                               std::move(recorder)});
+    auto address = parse_socket_address(upstream);
+    auto proxy = std::make_shared<const ProxyState>(
+        ProxyState{std::move(name), std::move(upstream), std::move(address), std::move(runtime),
+                   std::move(token), std::move(recorder)});
     auto failure = std::make_shared<ProxyFailure>();
     std::vector<rt::Task<Result>> loops;
     for (auto& each : acceptors) {

@@ -446,6 +446,48 @@ TEST(ObservationRecorder, DroppedGuardOnFullQueueStaysActive) {
     EXPECT_EQ(summary.status.tcp.completed, records.size());
 }
 
+// Finishing without waiting: on a full queue nothing is lost, the guard stays armed with its
+// failure, and the waiting finish reports it once there is room.
+TEST(ObservationRecorder, FinishWithoutWaitingLeavesAFullQueueToTheWaitingFinish) {
+    Harness h(4096, 1);
+    const size_t others = observation::kQueueCapacity;
+    std::vector<ObservationGuard> guards;
+    for (size_t i = 0; i <= others; ++i) {
+        guards.push_back(h.open(h.metrics(TransportProtocol::Tcp)));
+    }
+    h.snapshot();
+
+    std::promise<void> release;
+    std::promise<void> blocked;
+    asio::post(h.runtime().executor(), [&release, &blocked] {
+        blocked.set_value();
+        release.get_future().wait();
+    });
+    blocked.get_future().wait();
+    for (size_t i = 1; i <= others; ++i) {
+        std::optional<TransportFailure> none;
+        ASSERT_TRUE(guards[i].try_finish_tcp(TcpStreamOutcome::Completed, none)) << i;
+        EXPECT_FALSE(guards[i].armed());
+    }
+    std::optional<TransportFailure> failure = refused();
+    EXPECT_FALSE(guards[0].try_finish_tcp(TcpStreamOutcome::UpstreamConnectFailed, failure));
+    EXPECT_TRUE(guards[0].armed());
+    EXPECT_EQ(failure, refused());
+    release.set_value();
+
+    const Uuid id = guards[0].id();
+    h.finish(std::move(guards[0]), TcpStreamOutcome::UpstreamConnectFailed, failure);
+    auto summary = h.snapshot();
+    EXPECT_TRUE(summary.tcp_streams.empty());
+    auto records = h.queued_records();
+    ASSERT_EQ(records.size(), others + 1);
+    const auto& last = std::get<model::TcpStreamRecord>(records.back().value);
+    EXPECT_EQ(last.stream_id, id);
+    EXPECT_EQ(last.outcome, TcpStreamOutcome::UpstreamConnectFailed);
+    EXPECT_EQ(last.failure, refused());
+    EXPECT_EQ(summary.status.tcp.failed, 1u);
+}
+
 TEST(ObservationRecorder, FinishForUnknownIdChangesNothing) {
     Harness h;
     const auto id = Uuid::new_v4();
