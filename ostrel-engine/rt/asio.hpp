@@ -44,8 +44,8 @@ inline bool runs_serially(const Executor& executor) {
 // fits inside an any_io_executor, while a strand over a type-erased executor lives on the heap
 // and every `prefer` Asio makes on it (one per asynchronous operation) allocates a copy.
 inline Executor make_strand(const Executor& executor) {
+    if (runs_serially(executor)) return executor;
     if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
-        if (asio::has_service<SerialContext::Mark>(plain->context())) return executor;
         return asio::make_strand(*plain);
     }
     return asio::make_strand(executor);

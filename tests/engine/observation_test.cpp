@@ -110,6 +110,34 @@ class Harness {
     rt::QueueReceiver<model::TransportRecord> records_;
 };
 
+// Keeps a one-thread runtime busy from construction until release(), so that the collector
+// cannot drain the observation queue meanwhile.
+class BusyRuntime {
+  public:
+    explicit BusyRuntime(rt::Runtime& runtime) {
+        asio::post(runtime.executor(), [this, released = release_.get_future().share()] {
+            blocked_.set_value();
+            released.wait();
+        });
+        blocked_.get_future().wait();
+    }
+    ~BusyRuntime() { release(); }
+    BusyRuntime(const BusyRuntime&) = delete;
+    BusyRuntime& operator=(const BusyRuntime&) = delete;
+
+    void release() {
+        if (!released_) {
+            released_ = true;
+            release_.set_value();
+        }
+    }
+
+  private:
+    std::promise<void> blocked_;
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
 TEST(ObservationRecorder, FreshStatusJson) {
     Harness h;
     EXPECT_EQ(model::to_json(h.status()),
@@ -424,15 +452,9 @@ TEST(ObservationRecorder, DroppedGuardOnFullQueueStaysActive) {
     // Every announcement processed, so the queue is empty before the guards go.
     h.snapshot();
 
-    std::promise<void> release;
-    std::promise<void> blocked;
-    asio::post(h.runtime().executor(), [&release, &blocked] {
-        blocked.set_value();
-        release.get_future().wait();
-    });
-    blocked.get_future().wait();
+    BusyRuntime busy(h.runtime());
     guards.clear();
-    release.set_value();
+    busy.release();
 
     auto summary = h.snapshot();
     auto records = h.queued_records();
@@ -457,13 +479,7 @@ TEST(ObservationRecorder, FinishWithoutWaitingLeavesAFullQueueToTheWaitingFinish
     }
     h.snapshot();
 
-    std::promise<void> release;
-    std::promise<void> blocked;
-    asio::post(h.runtime().executor(), [&release, &blocked] {
-        blocked.set_value();
-        release.get_future().wait();
-    });
-    blocked.get_future().wait();
+    BusyRuntime busy(h.runtime());
     for (size_t i = 1; i <= others; ++i) {
         std::optional<TransportFailure> none;
         ASSERT_TRUE(guards[i].try_finish_tcp(TcpStreamOutcome::Completed, none)) << i;
@@ -473,7 +489,7 @@ TEST(ObservationRecorder, FinishWithoutWaitingLeavesAFullQueueToTheWaitingFinish
     EXPECT_FALSE(guards[0].try_finish_tcp(TcpStreamOutcome::UpstreamConnectFailed, failure));
     EXPECT_TRUE(guards[0].armed());
     EXPECT_EQ(failure, refused());
-    release.set_value();
+    busy.release();
 
     const Uuid id = guards[0].id();
     h.finish(std::move(guards[0]), TcpStreamOutcome::UpstreamConnectFailed, failure);
