@@ -1,5 +1,6 @@
 #include "ostrel-model/uuid.hpp"
 
+#include <memory>
 #include <random>
 
 namespace ostrel::model {
@@ -48,15 +49,17 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 Uuid Uuid::new_v4() {
-    thread_local std::mt19937_64 generator = [] {
+    // On the heap: the module's thread-local storage stays a few pointers, small enough for
+    // the static block that lets every access skip a call into the dynamic loader.
+    thread_local const std::unique_ptr<std::mt19937_64> generator = [] {
         std::random_device device;
         std::seed_seq seed{device(), device(), device(), device(),
                            device(), device(), device(), device()};
-        return std::mt19937_64(seed);
+        return std::make_unique<std::mt19937_64>(seed);
     }();
     Uuid uuid;
     for (size_t i = 0; i < uuid.bytes.size(); i += 8) {
-        uint64_t word = generator();
+        uint64_t word = (*generator)();
         for (size_t j = 0; j < 8; ++j) uuid.bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
     }
     uuid.bytes[6] = static_cast<uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4

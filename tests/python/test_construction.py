@@ -1,6 +1,7 @@
 import inspect
 import json
 import re
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -414,3 +415,24 @@ def test_reimport_keeps_the_same_classes():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ok\n"
+
+
+def test_thread_local_storage_fits_the_loaders_spare_block():
+    # The module reads its thread-locals from the static TLS block, which a module loaded
+    # after start-up may use only while it fits the few hundred bytes the loader keeps spare
+    # (glibc: 512); past that, importing fails with "cannot allocate memory in static TLS
+    # block". Larger per-thread state belongs on the heap.
+    with open(_ostrel.__file__, "rb") as module:
+        image = module.read()
+    assert image[:4] == b"\x7fELF" and image[4] == 2, "a 64-bit ELF module"
+    (phoff,) = struct.unpack_from("<Q", image, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", image, 0x36)
+    tls_sizes = []
+    for index in range(phnum):
+        entry = phoff + index * phentsize
+        (kind,) = struct.unpack_from("<I", image, entry)
+        if kind == 7:  # PT_TLS
+            (memsz,) = struct.unpack_from("<Q", image, entry + 0x28)
+            tls_sizes.append(memsz)
+    assert len(tls_sizes) <= 1
+    assert sum(tls_sizes) <= 256, f"{sum(tls_sizes)} bytes of thread-local storage"
