@@ -397,7 +397,14 @@ def report(results):
     for key in ("ping_added_p50", "ping_added_p99"):
         h, o = med.get(f"{key}/haproxy"), med.get(f"{key}/ostrel")
         if h is not None and o is not None:
-            print(f"ping-pong added {key[-3:]}: haproxy +{h:.1f} us, ostrel +{o:.1f} us")
+            print(f"ping-pong added {key[-3:]}: haproxy {h:+.1f} us, ostrel {o:+.1f} us")
+    # The judgement above compares medians; the rounds show how far one round's neighbours
+    # and order carry the connection rate (both lists stay paired only if no round failed).
+    h, o = s.get("connrate/haproxy"), s.get("connrate/ostrel")
+    if h and o and len(h) == len(o) and all(h):
+        ratios = [b / a for a, b in zip(h, o)]
+        print("connections/s, ostrel/haproxy round by round: "
+              + " ".join(f"{r:.2f}x" for r in ratios) + f" (median {median(ratios):.2f}x)")
     if s.get("fault_change/ostrel"):
         runs = s["fault_change/ostrel"]
         last = median([x["last_ms"] for x in runs])
