@@ -242,6 +242,11 @@ asio::awaitable<void> ObservationGuard::finish_tcp(
 
 bool ObservationGuard::try_finish_tcp(model::TcpStreamOutcome outcome,
                                       std::optional<model::TransportFailure>& failure) {
+    return try_finish(outcome, failure);
+}
+
+bool ObservationGuard::try_finish(observation::Outcome outcome,
+                                  std::optional<model::TransportFailure>& failure) {
     if (!armed_ || !sender_.valid()) return true;
     observation::Message message =
         observation::Finish{id_, model::Timestamp::now(), outcome, std::move(failure)};
@@ -260,13 +265,11 @@ asio::awaitable<void> ObservationGuard::finish_udp(
 
 asio::awaitable<void> ObservationGuard::finish(ObservationGuard guard, observation::Outcome outcome,
                                                std::optional<model::TransportFailure> failure) {
-    if (!guard.armed_ || !guard.sender_.valid()) co_return;
+    if (guard.try_finish(outcome, failure)) co_return;
     // Built as a named value: g++ 12 mishandles temporaries inside a co_await expression.
     observation::Message message =
         observation::Finish{guard.id_, model::Timestamp::now(), outcome, std::move(failure)};
-    if (guard.sender_.offer(message) == rt::TrySend::Full) {
-        co_await guard.sender_.send(std::move(message));
-    }
+    co_await guard.sender_.send(std::move(message));
     guard.armed_ = false;
 }
 

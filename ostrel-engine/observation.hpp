@@ -108,6 +108,9 @@ class ObservationGuard {
     // its "cancelled" report behind, if there is room by then.
     static asio::awaitable<void> finish(ObservationGuard guard, observation::Outcome outcome,
                                         std::optional<model::TransportFailure> failure);
+    // Offers the end to the queue: see try_finish_tcp.
+    bool try_finish(observation::Outcome outcome,
+                    std::optional<model::TransportFailure>& failure);
     void abandon() noexcept;
 
     rt::QueueSender<observation::Message> sender_;
