@@ -50,11 +50,13 @@ bool cancelled(const asio::cancellation_state& caller) {
 }  // namespace
 
 DynamicFaultStream::DynamicFaultStream(FaultRuntime runtime, std::unique_ptr<Bidirectional> base,
-                                       std::shared_ptr<StreamContext> ctx, rt::Executor strand)
+                                       std::shared_ptr<StreamContext> ctx, rt::Executor strand,
+                                       Wakeups wakeups)
     : runtime_(std::move(runtime)),
       ctx_(std::move(ctx)),
       strand_(std::move(strand)),
-      active_(runtime_.current()) {
+      active_(runtime_.current()),
+      wakeups_(wakeups) {
     stack_ = active_->chain.wrap(*ctx_, std::move(base));
     ctx_->built_from = &active_->token;
     watch();
@@ -90,11 +92,15 @@ std::error_code DynamicFaultStream::reset() {
     return stack_->reset();
 }
 
+void DynamicFaultStream::wake() {
+    ctx_->read_signal.emit(asio::cancellation_type::terminal);
+    ctx_->write_signal.emit(asio::cancellation_type::terminal);
+}
+
 void DynamicFaultStream::stop() {
     stopped_ = true;
     ctx_->ending = true;
-    ctx_->read_signal.emit(asio::cancellation_type::terminal);
-    ctx_->write_signal.emit(asio::cancellation_type::terminal);
+    wake();
     if (awaiting_leave_ && leave_timer_) leave_timer_->cancel();
 }
 
@@ -177,6 +183,7 @@ void DynamicFaultStream::rebuild(std::shared_ptr<const ActiveFaults> next) {
 }
 
 void DynamicFaultStream::watch() {
+    if (wakeups_ == Wakeups::Owner) return;
     // The callback runs on the cancelling thread under the token's lock: it only posts the
     // wake-up to the connection's strand. A wake-up that arrives after the connection ended
     // finds no context and does nothing.

@@ -13,11 +13,16 @@
 namespace ostrel::engine {
 
 // A connection's fault stack that follows its proxy's fault set. The stack is built from the
-// set current at construction; when a new set is installed, the old set's token wakes the
-// connection (both side signals are emitted on its strand) and the next operation on either
-// side peels the stack down to the base stream and builds it again from the new set. The stack
-// shares the token of its set, and whether the connection is ending, through the context, so
-// that no wait inside it begins once either holds (see StreamContext).
+// set current at construction; when a new set is installed, the connection is woken (both side
+// signals are emitted on its strand) and the next operation on either side peels the stack down
+// to the base stream and builds it again from the new set. The stack shares the token of its
+// set, and whether the connection is ending, through the context, so that no wait inside it
+// begins once either holds (see StreamContext).
+//
+// Who wakes it: the stream itself, through a registration on its set's token, or its owner,
+// who keeps many streams on one executor and calls wake() on each once a registration of its
+// own fires. A registration is a lock and a list entry on the token that every connection of
+// the proxy shares, on every thread; an owner's one registration spares each connection both.
 //
 // Every member function, and the destructor, must run on the connection's strand: a strand of
 // its own, or a context that one thread runs, which serves as one (`strand` is then that
@@ -25,8 +30,14 @@ namespace ostrel::engine {
 // the same time (reads on one, writes, flushes and shutdowns on the other).
 class DynamicFaultStream {
   public:
+    enum class Wakeups {
+        Own,    // the stream watches the token of the set its stack was built from
+        Owner,  // the owner calls wake() whenever the current set is replaced
+    };
+
     DynamicFaultStream(FaultRuntime runtime, std::unique_ptr<Bidirectional> base,
-                       std::shared_ptr<StreamContext> ctx, rt::Executor strand);
+                       std::shared_ptr<StreamContext> ctx, rt::Executor strand,
+                       Wakeups wakeups = Wakeups::Own);
     ~DynamicFaultStream();
 
     DynamicFaultStream(const DynamicFaultStream&) = delete;
@@ -40,6 +51,10 @@ class DynamicFaultStream {
     asio::awaitable<std::error_code> flush();
     asio::awaitable<std::error_code> shutdown();
     std::error_code reset();
+
+    // Ends the waits of both directions, as a replaced set does: operations on a stack built
+    // from a set since replaced move to the current one, others go on where they were.
+    void wake();
 
     // Ends every operation in flight, and every later one, with operation_aborted.
     void stop();
@@ -65,6 +80,7 @@ class DynamicFaultStream {
     rt::Executor strand_;
     std::shared_ptr<const ActiveFaults> active_;
     std::unique_ptr<Bidirectional> stack_;
+    const Wakeups wakeups_;
     rt::CancellationToken::Registration registration_;
     bool in_stack_[kSides] = {false, false};
     bool stopped_ = false;

@@ -418,14 +418,8 @@ asio::awaitable<RunningTcpProxy::Result> forward(std::shared_ptr<Connection> con
                                                proxy->upstream, metrics);
     if (!guard) co_return std::unexpected(guard.error());
 
-    // The token stops the connection wherever it waits; the registration ends with the task.
-    // The callback runs under the token's lock: it only posts, and locks nothing of ours.
-    auto watch = proxy->token.on_cancel([weak = std::weak_ptr(conn), strand = conn->strand] {
-        asio::post(strand, [weak] {
-            if (auto alive = weak.lock()) alive->stop();
-        });
-    });
-
+    // The proxy's token reaches the connection through its accept loop, which stops it
+    // wherever it waits, as it wakes it when the fault set changes.
     conn->connecting = true;
     limits->watch(conn);
     auto connected = co_await connect_upstream(*conn, *proxy);
@@ -448,8 +442,9 @@ asio::awaitable<RunningTcpProxy::Result> forward(std::shared_ptr<Connection> con
     } else {
         auto ctx = std::make_shared<StreamContext>(metrics);
         auto base = std::make_unique<ObservedStream>(std::move(conn->client), ctx);
-        conn->stream = std::make_unique<DynamicFaultStream>(proxy->runtime, std::move(base), ctx,
-                                                            conn->strand);
+        conn->stream = std::make_unique<DynamicFaultStream>(
+            proxy->runtime, std::move(base), ctx, conn->strand,
+            DynamicFaultStream::Wakeups::Owner);
         std::error_code relayed = co_await relay(*conn);
         if (conn->stopping) {
             outcome = TcpStreamOutcome::Cancelled;
@@ -483,6 +478,10 @@ struct ProxyFailure {
 // An accept task and the connections it started. The connection table is shared with the
 // connections' executors behind a mutex, so a connection that ends needs no hand-over to the
 // loop's strand unless it failed or the loop is draining.
+//
+// The loop alone listens to the proxy's token and to the fault set's, and passes a stop or a
+// new set on to each connection in its table: one registration per loop instead of two per
+// connection on tokens that every thread's connections share.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   public:
     // Each connection gets a strand of its own over the acceptor's executor; where that is a
@@ -509,6 +508,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         };
         auto watch = interrupt_on(proxy_->token);
         auto watch_siblings = interrupt_on(failure_->raised);
+        watch_faults();
 
         const bool serial = rt::runs_serially(acceptor_.get_executor());
         Backoff backoff;
@@ -568,10 +568,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         RunningTcpProxy::Result result;
         if (auto error = failure()) {
             result = std::unexpected(std::move(*error));
-            std::lock_guard lock(mutex_);
-            for (auto& [key, conn] : connections_) {
-                asio::post(conn->strand, [conn] { conn->stop(); });
-            }
+            each_connection([](const std::shared_ptr<Connection>& conn) { conn->stop(); });
         }
         co_return result;
     }
@@ -592,10 +589,40 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
             asio::bind_cancellation_slot(accept_signal_.slot(), rt::use_tuple));
     }
 
-    // On the loop's strand.
+    // On the loop's strand: the proxy is shutting down, or a sibling loop failed.
     void interrupt() {
         accept_signal_.emit(asio::cancellation_type::terminal);
         if (wake_) wake_->cancel();
+        if (proxy_->token.is_cancelled()) {
+            each_connection([](const std::shared_ptr<Connection>& conn) { conn->stop(); });
+        }
+    }
+
+    // On the loop's strand. Registers on the token of the fault set current now; once the set
+    // is replaced, wakes every connection and watches the set that replaced it. A connection's
+    // stack is built from the set current when its relay begins: either that is the set
+    // watched, or its token was cancelled before, and the wake-up this posted is still to come.
+    void watch_faults() {
+        const auto current = proxy_->runtime.current();
+        fault_watch_ = current->token.on_cancel([weak = weak_from_this(), strand = strand_] {
+            asio::post(strand, [weak] {
+                if (auto loop = weak.lock()) {
+                    loop->each_connection([](const std::shared_ptr<Connection>& conn) {
+                        if (conn->stream) conn->stream->wake();
+                    });
+                    loop->watch_faults();
+                }
+            });
+        });
+    }
+
+    // Runs `action` on each connection's strand for every connection in the table now.
+    template <typename Action>
+    void each_connection(Action action) {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, conn] : connections_) {
+            asio::post(conn->strand, [conn, action] { action(conn); });
+        }
     }
 
     bool failed() const { return failure_->raised.is_cancelled(); }
@@ -627,6 +654,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
             key = next_key_++;
             connections_.emplace(key, conn);
         }
+        // A stop that came before the connection joined the table did not reach it.
+        if (proxy_->token.is_cancelled()) asio::post(conn_strand, [conn] { conn->stop(); });
         asio::co_spawn(conn_strand, forward(conn, proxy_, limits_),
                        [self = shared_from_this(), key](std::exception_ptr crash,
                                                         RunningTcpProxy::Result result) {
@@ -667,6 +696,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     std::optional<asio::steady_timer> pause_;
     std::shared_ptr<ConnectLimits> limits_;
     asio::cancellation_signal accept_signal_;
+    rt::CancellationToken::Registration fault_watch_;  // on the current fault set's token
 
     std::mutex mutex_;  // guards what follows
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ostrel-engine/proxy/tcp.hpp"
 #include "ostrel-engine/rt/runtime.hpp"
@@ -39,6 +40,7 @@ struct TcpProxyUnderTest {
     std::optional<rt::QueueReceiver<model::TransportRecord>> records;
     std::optional<ObservationRecorder> recorder;
     std::optional<rt::Task<void>> collector;
+    std::optional<FaultRuntime> faults;  // the proxy's fault set; none to begin with
     std::optional<RunningTcpProxy> proxy;
     bool joined = false;
 
@@ -48,7 +50,7 @@ struct TcpProxyUnderTest {
         auto [handle, task] = ObservationRecorder::start(std::move(sender), runtime.executor());
         recorder = std::move(handle);
         collector = std::move(task);
-        auto faults = FaultRuntime::create({}, false);
+        faults = *FaultRuntime::create({}, false);
         // Connections on the runtime's two threads, as the engine serves them.
         auto bound = RunningTcpProxy::bind(kLoopback, "db", upstream, *faults, token, *recorder,
                                            runtime.executor(), runtime.executors());
@@ -61,6 +63,13 @@ struct TcpProxyUnderTest {
         if (!joined) {
             EXPECT_TRUE(shutdown().has_value());
         }
+    }
+
+    // Makes `specs` the proxy's fault set, as a live change does.
+    void install(std::vector<model::FaultSpec> specs) {
+        auto set = faults->prepare_specs(specs);
+        ASSERT_TRUE(set.has_value());
+        faults->install(std::move(*set));
     }
 
     model::TcpStreamRecord next_record() {

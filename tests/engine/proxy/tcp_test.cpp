@@ -205,12 +205,12 @@ class EchoUpstream {
     std::thread thread_;
 };
 
-// Sends `text` and reads as many bytes back within `limit`; what came back, possibly less.
-std::string echo_through(asio::io_context& io, tcp::socket& client, const std::string& text,
-                         std::chrono::milliseconds limit = 5000ms) {
-    std::string back(text.size(), '\0');
+// Reads `size` bytes within `limit`, running `io` meanwhile (and so whatever else was started on
+// it); what came, possibly less.
+std::string receive_within(asio::io_context& io, tcp::socket& client, size_t size,
+                           std::chrono::milliseconds limit = 5000ms) {
+    std::string back(size, '\0');
     size_t got = 0;
-    asio::async_write(client, asio::buffer(text), [](std::error_code, size_t) {});
     asio::async_read(client, asio::buffer(back), [&got](std::error_code, size_t n) { got = n; });
     io.restart();
     io.run_for(limit);
@@ -222,6 +222,47 @@ std::string echo_through(asio::io_context& io, tcp::socket& client, const std::s
     }
     back.resize(got);
     return back;
+}
+
+// Sends `text` and reads as many bytes back within `limit`; what came back, possibly less.
+std::string echo_through(asio::io_context& io, tcp::socket& client, const std::string& text,
+                         std::chrono::milliseconds limit = 5000ms) {
+    asio::async_write(client, asio::buffer(text), [](std::error_code, size_t) {});
+    return receive_within(io, client, text.size(), limit);
+}
+
+model::FaultSpec blackhole_to_client() {
+    return {model::BlackholeFault{model::TrafficFlow::ToClient}};
+}
+
+// Every fault change reaches every open connection, whichever worker serves it, and so does the
+// proxy's end: a reply held in a blackhole arrives once the set is cleared, change after change,
+// and connections held again end at once when the proxy stops.
+TEST(TcpProxyTest, FaultChangesAndShutdownReachEveryOpenConnection) {
+    EchoUpstream upstream;
+    TcpProxyUnderTest proxy(upstream.address());
+    asio::io_context io;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back(io).connect(proxy.proxy->local_address());
+        EXPECT_EQ(echo_through(io, clients.back(), "x"), "x");
+    }
+    for (int round = 0; round < 2; ++round) {
+        proxy.install({blackhole_to_client()});
+        for (auto& client : clients) EXPECT_EQ(echo_through(io, client, "h", 100ms), "");
+        // Only a new set ends a blackhole's stall.
+        proxy.install({});
+        for (auto& client : clients) EXPECT_EQ(receive_within(io, client, 1), "h");
+    }
+
+    proxy.install({blackhole_to_client()});
+    for (auto& client : clients) EXPECT_EQ(echo_through(io, client, "h", 100ms), "");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(proxy.shutdown().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(proxy.next_record().outcome, model::TcpStreamOutcome::Cancelled);
+    }
 }
 
 // UBSan's vptr check (paired with ASan in our builds) probes memory through a pipe the first
