@@ -499,15 +499,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         pause_.emplace(strand_);
         limits_ = std::make_shared<ConnectLimits>(strand_);
         auto self = shared_from_this();
-        auto interrupt_on = [this](const rt::CancellationToken& token) {
-            return token.on_cancel([weak = weak_from_this(), strand = strand_] {
-                asio::post(strand, [weak] {
-                    if (auto loop = weak.lock()) loop->interrupt();
-                });
-            });
-        };
-        auto watch = interrupt_on(proxy_->token);
-        auto watch_siblings = interrupt_on(failure_->raised);
+        auto interrupt = [](AcceptLoop& loop) { loop.interrupt(); };
+        auto watch = when_cancelled(proxy_->token, interrupt);
+        auto watch_siblings = when_cancelled(failure_->raised, interrupt);
         watch_faults();
 
         const bool serial = rt::runs_serially(acceptor_.get_executor());
@@ -568,7 +562,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         RunningTcpProxy::Result result;
         if (auto error = failure()) {
             result = std::unexpected(std::move(*error));
-            each_connection([](const std::shared_ptr<Connection>& conn) { conn->stop(); });
+            stop_connections();
         }
         co_return result;
     }
@@ -593,9 +587,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     void interrupt() {
         accept_signal_.emit(asio::cancellation_type::terminal);
         if (wake_) wake_->cancel();
-        if (proxy_->token.is_cancelled()) {
-            each_connection([](const std::shared_ptr<Connection>& conn) { conn->stop(); });
-        }
+        if (proxy_->token.is_cancelled()) stop_connections();
     }
 
     // On the loop's strand. Registers on the token of the fault set current now; once the set
@@ -603,17 +595,28 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     // stack is built from the set current when its relay begins: either that is the set
     // watched, or its token was cancelled before, and the wake-up this posted is still to come.
     void watch_faults() {
-        const auto current = proxy_->runtime.current();
-        fault_watch_ = current->token.on_cancel([weak = weak_from_this(), strand = strand_] {
-            asio::post(strand, [weak] {
-                if (auto loop = weak.lock()) {
-                    loop->each_connection([](const std::shared_ptr<Connection>& conn) {
-                        if (conn->stream) conn->stream->wake();
-                    });
-                    loop->watch_faults();
-                }
+        fault_watch_ = when_cancelled(proxy_->runtime.current()->token, [](AcceptLoop& loop) {
+            loop.each_connection([](const std::shared_ptr<Connection>& conn) {
+                if (conn->stream) conn->stream->wake();
+            });
+            loop.watch_faults();
+        });
+    }
+
+    // Runs `then` on the loop's strand once `token` is cancelled, if the loop still lives. The
+    // token's callback runs under its lock on the cancelling thread: it only posts.
+    template <typename Then>
+    rt::CancellationToken::Registration when_cancelled(const rt::CancellationToken& token,
+                                                       Then then) {
+        return token.on_cancel([weak = weak_from_this(), strand = strand_, then] {
+            asio::post(strand, [weak, then] {
+                if (auto loop = weak.lock()) then(*loop);
             });
         });
+    }
+
+    void stop_connections() {
+        each_connection([](const std::shared_ptr<Connection>& conn) { conn->stop(); });
     }
 
     // Runs `action` on each connection's strand for every connection in the table now.
