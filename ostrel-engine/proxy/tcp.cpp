@@ -216,8 +216,10 @@ asio::awaitable<std::error_code> connect_to(tcp::socket& socket, const tcp::endp
     socket.assign(endpoint.protocol(), fd.get(), ec);
     if (ec) co_return ec;
     fd.release();
-    socket.non_blocking(true, ec);
-    if (ec || done) co_return ec;
+    // The descriptor was made non-blocking, and only this socket holds it.
+    rt::hold_alone(socket);
+    rt::known_non_blocking(socket);
+    if (done) co_return ec;
     auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, rt::use_tuple);
     if (wait_ec) co_return wait_ec;
     int error = 0;
@@ -646,6 +648,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     }
 
     void start(tcp::socket socket, Descriptor upstream, const tcp::endpoint& peer) {
+        // The accepted descriptor is the socket's alone.
+        rt::hold_alone(socket);
         auto conn_strand = socket.get_executor();
         // Not make_shared: the connect limits hold connections weakly for up to the limit's
         // length, and a weak reference must not keep the whole connection's memory.

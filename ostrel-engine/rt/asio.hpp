@@ -51,6 +51,38 @@ inline Executor make_strand(const Executor& executor) {
     return asio::make_strand(executor);
 }
 
+namespace detail {
+
+// Reaches a socket's state flags through its protected implementation: a pointer to the member,
+// named through a derived class, applies to any socket of the base type.
+template <typename Protocol, typename SocketExecutor>
+struct SocketState : asio::basic_socket<Protocol, SocketExecutor> {
+    static auto& of(asio::basic_socket<Protocol, SocketExecutor>& socket) {
+        constexpr auto impl = &SocketState::impl_;
+        return (socket.*impl).get_implementation().state_;
+    }
+};
+
+}  // namespace detail
+
+// Asio counts a descriptor it adopts, through assign() or an accept, as one that may have been
+// dup()-ed: closing it would then leave its epoll registration behind, so Asio removes that first,
+// one more system call per socket. Where the socket is the descriptor's only holder, this tells
+// Asio so, and closing alone takes it out of epoll.
+template <typename Protocol, typename SocketExecutor>
+void hold_alone(asio::basic_socket<Protocol, SocketExecutor>& socket) {
+    detail::SocketState<Protocol, SocketExecutor>::of(socket) &=
+        static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+}
+
+// Asio learns that a socket is non-blocking only by making it so, a system call, even when the
+// descriptor was made non-blocking at creation; this records that it already is.
+template <typename Protocol, typename SocketExecutor>
+void known_non_blocking(asio::basic_socket<Protocol, SocketExecutor>& socket) {
+    detail::SocketState<Protocol, SocketExecutor>::of(socket) |=
+        asio::detail::socket_ops::non_blocking;
+}
+
 // `co_await op(..., use_tuple)` returns (error_code, results...) instead of throwing: the data
 // path treats end of stream, resets and cancellation as ordinary outcomes.
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
