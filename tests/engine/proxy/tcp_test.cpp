@@ -247,16 +247,18 @@ TEST(TcpProxyTest, FaultChangesAndShutdownReachEveryOpenConnection) {
         clients.emplace_back(io).connect(proxy.proxy->local_address());
         EXPECT_EQ(echo_through(io, clients.back(), "x"), "x");
     }
-    for (int round = 0; round < 2; ++round) {
+    auto hold_replies = [&] {
         proxy.install({blackhole_to_client()});
         for (auto& client : clients) EXPECT_EQ(echo_through(io, client, "h", 100ms), "");
+    };
+    for (int round = 0; round < 2; ++round) {
+        hold_replies();
         // Only a new set ends a blackhole's stall.
         proxy.install({});
         for (auto& client : clients) EXPECT_EQ(receive_within(io, client, 1), "h");
     }
 
-    proxy.install({blackhole_to_client()});
-    for (auto& client : clients) EXPECT_EQ(echo_through(io, client, "h", 100ms), "");
+    hold_replies();
     const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(proxy.shutdown().has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
