@@ -50,20 +50,16 @@ bool cancelled(const asio::cancellation_state& caller) {
 }  // namespace
 
 DynamicFaultStream::DynamicFaultStream(FaultRuntime runtime, std::unique_ptr<Bidirectional> base,
-                                       std::shared_ptr<StreamContext> ctx, rt::Executor strand,
-                                       Wakeups wakeups)
+                                       std::shared_ptr<StreamContext> ctx, rt::Executor strand)
     : runtime_(std::move(runtime)),
       ctx_(std::move(ctx)),
       strand_(std::move(strand)),
-      active_(runtime_.current()),
-      wakeups_(wakeups) {
+      active_(runtime_.current()) {
     stack_ = active_->chain.wrap(*ctx_, std::move(base));
     ctx_->built_from = &active_->token;
-    watch();
 }
 
 DynamicFaultStream::~DynamicFaultStream() {
-    registration_.reset();
     stack_.reset();
     ctx_->built_from = nullptr;
     // The context may outlive the stack, and a wake-up may still be queued for it: the signals
@@ -165,7 +161,6 @@ asio::awaitable<std::error_code> DynamicFaultStream::relayer(
 }
 
 void DynamicFaultStream::rebuild(std::shared_ptr<const ActiveFaults> next) {
-    registration_.reset();
     std::unique_ptr<Bidirectional> stream = std::move(stack_);
     for (;;) {
         Bidirectional::Peeled peeled = Bidirectional::peel(std::move(stream));
@@ -179,23 +174,6 @@ void DynamicFaultStream::rebuild(std::shared_ptr<const ActiveFaults> next) {
     stack_ = next->chain.wrap(*ctx_, std::move(stream));
     active_ = std::move(next);
     ctx_->built_from = &active_->token;
-    watch();
-}
-
-void DynamicFaultStream::watch() {
-    if (wakeups_ == Wakeups::Owner) return;
-    // The callback runs on the cancelling thread under the token's lock: it only posts the
-    // wake-up to the connection's strand. A wake-up that arrives after the connection ended
-    // finds no context and does nothing.
-    registration_ =
-        active_->token.on_cancel([ctx = std::weak_ptr<StreamContext>(ctx_), strand = strand_] {
-            asio::post(strand, [ctx] {
-                if (auto alive = ctx.lock()) {
-                    alive->read_signal.emit(asio::cancellation_type::terminal);
-                    alive->write_signal.emit(asio::cancellation_type::terminal);
-                }
-            });
-        });
 }
 
 void DynamicFaultStream::left(Side side) {

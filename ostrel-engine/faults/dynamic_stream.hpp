@@ -8,7 +8,6 @@
 #include "ostrel-engine/faults/runtime.hpp"
 #include "ostrel-engine/faults/stream.hpp"
 #include "ostrel-engine/rt/asio.hpp"
-#include "ostrel-engine/rt/cancellation.hpp"
 
 namespace ostrel::engine {
 
@@ -19,10 +18,10 @@ namespace ostrel::engine {
 // set, and whether the connection is ending, through the context, so that no wait inside it
 // begins once either holds (see StreamContext).
 //
-// Who wakes it: the stream itself, through a registration on its set's token, or its owner,
-// who keeps many streams on one executor and calls wake() on each once a registration of its
-// own fires. A registration is a lock and a list entry on the token that every connection of
-// the proxy shares, on every thread; an owner's one registration spares each connection both.
+// Its owner wakes it: whoever replaces the set calls wake() on the connection's strand. The TCP
+// accept loop holds one registration on the current set's token for all its connections; one
+// per connection would be a lock and a list entry on a token that every connection of the proxy
+// shares, on every thread.
 //
 // Every member function, and the destructor, must run on the connection's strand: a strand of
 // its own, or a context that one thread runs, which serves as one (`strand` is then that
@@ -30,14 +29,8 @@ namespace ostrel::engine {
 // the same time (reads on one, writes, flushes and shutdowns on the other).
 class DynamicFaultStream {
   public:
-    enum class Wakeups {
-        Own,    // the stream watches the token of the set its stack was built from
-        Owner,  // the owner calls wake() whenever the current set is replaced
-    };
-
     DynamicFaultStream(FaultRuntime runtime, std::unique_ptr<Bidirectional> base,
-                       std::shared_ptr<StreamContext> ctx, rt::Executor strand,
-                       Wakeups wakeups = Wakeups::Own);
+                       std::shared_ptr<StreamContext> ctx, rt::Executor strand);
     ~DynamicFaultStream();
 
     DynamicFaultStream(const DynamicFaultStream&) = delete;
@@ -72,7 +65,6 @@ class DynamicFaultStream {
     // Re-layers after the set changed; waits while the other direction is inside the stack.
     asio::awaitable<std::error_code> relayer(Side side, const asio::cancellation_state& caller);
     void rebuild(std::shared_ptr<const ActiveFaults> next);
-    void watch();
     void left(Side side);
 
     FaultRuntime runtime_;
@@ -80,8 +72,6 @@ class DynamicFaultStream {
     rt::Executor strand_;
     std::shared_ptr<const ActiveFaults> active_;
     std::unique_ptr<Bidirectional> stack_;
-    const Wakeups wakeups_;
-    rt::CancellationToken::Registration registration_;
     bool in_stack_[kSides] = {false, false};
     bool stopped_ = false;
     // Woken when a direction leaves the stack while the other waits to re-layer.

@@ -444,9 +444,8 @@ asio::awaitable<RunningTcpProxy::Result> forward(std::shared_ptr<Connection> con
     } else {
         auto ctx = std::make_shared<StreamContext>(metrics);
         auto base = std::make_unique<ObservedStream>(std::move(conn->client), ctx);
-        conn->stream = std::make_unique<DynamicFaultStream>(
-            proxy->runtime, std::move(base), ctx, conn->strand,
-            DynamicFaultStream::Wakeups::Owner);
+        conn->stream = std::make_unique<DynamicFaultStream>(proxy->runtime, std::move(base), ctx,
+                                                            conn->strand);
         std::error_code relayed = co_await relay(*conn);
         if (conn->stopping) {
             outcome = TcpStreamOutcome::Cancelled;

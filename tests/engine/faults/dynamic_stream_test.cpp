@@ -34,10 +34,12 @@ class Harness {
         stream.reset();
     }
 
+    // Installs a new set and wakes the stream on its strand, as the proxy that owns it does.
     void install(const std::vector<FaultSpec>& specs) {
         auto set = runtime.prepare_specs(specs);
         ASSERT_TRUE(set.has_value());
         runtime.install(*set);
+        asio::post(strand, [this] { stream->wake(); });
     }
 
     template <typename T>
