@@ -12,9 +12,12 @@ bool would_block(const std::error_code& ec) {
 
 ObservedStream::ObservedStream(asio::ip::tcp::socket socket, std::shared_ptr<StreamContext> ctx)
     : socket_(std::move(socket)), ctx_(std::move(ctx)) {
-    // A socket that is not open fails every operation on its own; nothing to report here.
-    std::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    // Writes must never block. A socket already known to be non-blocking needs no system call;
+    // one that is not open fails every operation on its own, so nothing to report here.
+    if (!socket_.non_blocking()) {
+        std::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 }
 
 ObservedStream::~ObservedStream() {

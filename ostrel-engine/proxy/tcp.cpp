@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -528,9 +529,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
                     continue;
                 }
             }
-            auto [ec, socket] = co_await acceptor_.async_accept(
-                conn_executor, peer,
-                asio::bind_cancellation_slot(accept_signal_.slot(), rt::use_tuple));
+            auto [ec, socket] = co_await accept_client(conn_executor, peer);
             if (ec == asio::error::operation_aborted) continue;
             if (is_resource_error(ec)) {
                 // The listener is sound; wait for descriptors or memory to come back.
@@ -577,6 +576,38 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     }
 
   private:
+    // Takes the next client, waiting only when none is queued. Asio's own accept makes the
+    // descriptor without flags: it would be inherited by every process the caller starts,
+    // which would hold the connection open after the proxy closed it (a reset fault's reset
+    // included), and setting it non-blocking would cost a system call of its own.
+    asio::awaitable<std::tuple<std::error_code, tcp::socket>> accept_client(
+        const rt::Executor& executor, tcp::endpoint& peer) {
+        for (;;) {
+            socklen_t length = static_cast<socklen_t>(peer.capacity());
+            const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &length,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                peer.resize(length);
+                tcp::socket socket(executor);
+                std::error_code ec;
+                socket.assign(peer.protocol(), fd, ec);
+                if (ec) ::close(fd);
+                co_return std::tuple(ec, std::move(socket));
+            }
+            const int error = errno;
+            // A client that gave up while queued, or a signal: try the next one.
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                co_return std::tuple(std::error_code(error, std::system_category()),
+                                     tcp::socket(executor));
+            }
+            auto [ec] = co_await acceptor_.async_wait(
+                tcp::acceptor::wait_read,
+                asio::bind_cancellation_slot(accept_signal_.slot(), rt::use_tuple));
+            if (ec) co_return std::tuple(ec, tcp::socket(executor));
+        }
+    }
+
     // Waits for descriptors or memory to come back; ends at once on shutdown or a failure.
     asio::awaitable<void> pause(Backoff& backoff) {
         pause_->expires_after(backoff.next());
@@ -647,8 +678,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     }
 
     void start(tcp::socket socket, Descriptor upstream, const tcp::endpoint& peer) {
-        // The accepted descriptor is the socket's alone.
+        // The accepted descriptor is the socket's alone, and was made non-blocking.
         rt::hold_alone(socket);
+        rt::known_non_blocking(socket);
         auto conn_strand = socket.get_executor();
         // Not make_shared: the connect limits hold connections weakly for up to the limit's
         // length, and a weak reference must not keep the whole connection's memory.
@@ -716,9 +748,18 @@ std::expected<RunningTcpProxy, IoError> RunningTcpProxy::bind(
     const tcp::endpoint& listen, std::string name, std::string upstream, FaultRuntime runtime,
     rt::CancellationToken token, ObservationRecorder recorder, const rt::Executor& executor,
     std::span<const rt::Executor> workers) {
+    // The listening socket is closed on exec from the start. Assigned rather than opened, Asio
+    // treats the descriptor as one that may be shared and takes it out of the reactor's epoll
+    // set before closing it: the socket lives on in the workers' copies, and the kernel would
+    // keep it registered under the closed descriptor, waking that reactor on every client.
     tcp::acceptor acceptor(executor);
     std::error_code ec;
-    acceptor.open(listen.protocol(), ec);
+    if (Descriptor fd = make_stream_socket(listen.protocol()); !fd.valid()) {
+        ec = std::error_code(errno, std::system_category());
+    } else {
+        acceptor.assign(listen.protocol(), fd.get(), ec);
+        if (!ec) fd.release();
+    }
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(listen, ec);
     if (!ec) acceptor.listen(kBacklog, ec);

@@ -1,6 +1,7 @@
 #include "ostrel-engine/proxy/udp.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -23,6 +24,24 @@ namespace {
 
 using asio::ip::udp;
 using model::UdpExchangeOutcome;
+
+// Opens `socket` on a descriptor made non-blocking and closed on exec from the start. Asio's
+// own open makes it without flags, and every process the caller starts would inherit it and
+// keep its port bound after the engine closed it.
+std::error_code open_datagram_socket(udp::socket& socket, const udp& protocol) {
+    const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            protocol.protocol());
+    if (fd < 0) return std::error_code(errno, std::system_category());
+    std::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    rt::hold_alone(socket);
+    rt::known_non_blocking(socket);
+    return ec;
+}
 
 // The proxy's listening socket. The socket object is touched only on the receive task's
 // strand: the task receives there, and replies that must wait for room are handed over to it.
@@ -409,7 +428,7 @@ asio::awaitable<std::expected<void, IoError>> send_request(Exchange& x) {
     const asio::ip::address any = v4 ? asio::ip::address(asio::ip::address_v4::any())
                                      : asio::ip::address(asio::ip::address_v6::any());
     std::error_code ec;
-    x.upstream.open(v4 ? udp::v4() : udp::v6(), ec);
+    ec = open_datagram_socket(x.upstream, v4 ? udp::v4() : udp::v6());
     if (!ec) x.upstream.bind(udp::endpoint(any, 0), ec);
     if (!ec) x.upstream.connect(*target, ec);
     if (ec) co_return std::unexpected(IoError{ec, {}});
@@ -836,10 +855,8 @@ std::expected<RunningUdpProxy, IoError> RunningUdpProxy::bind(
     const udp::endpoint& listen, std::string name, std::string upstream, FaultRuntime runtime,
     rt::CancellationToken token, ObservationRecorder recorder, const rt::Executor& executor) {
     udp::socket socket(executor);
-    std::error_code ec;
-    socket.open(listen.protocol(), ec);
+    std::error_code ec = open_datagram_socket(socket, listen.protocol());
     if (!ec) socket.bind(listen, ec);
-    if (!ec) socket.non_blocking(true, ec);
     udp::endpoint local;
     if (!ec) local = socket.local_endpoint(ec);
     if (ec) return std::unexpected(IoError{ec, {}});

@@ -1,8 +1,11 @@
 """The engine's lifecycle and its TCP proxy, driven from asyncio as users drive it."""
 
 import asyncio
+import contextlib
 import json
+import os
 import socket
+import subprocess
 import time
 
 import pytest
@@ -135,6 +138,50 @@ async def test_shutdown_cancels_open_connections_and_keeps_their_records():
         assert await engine.next_record() is None
         assert await asyncio.wait_for(reader.read(), WAIT) == b""
         writer.close()
+
+
+def sockets_held(pid):
+    """The socket descriptors process `pid` holds."""
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                held.append(int(fd))
+    return held
+
+
+async def test_processes_started_meanwhile_inherit_no_socket_of_the_engine():
+    """A process the harness starts without closing descriptors (os.system, posix_spawn,
+    Popen(close_fds=False)) while a connection and an exchange are open holds none of the
+    engine's sockets: it would keep the connection open after the proxy closed it, and the
+    ports bound after the engine ended."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))  # a UDP upstream that never answers
+        silent.settimeout(WAIT)
+        silent_address = "127.0.0.1:%d" % silent.getsockname()[1]
+        async with EchoServer() as upstream:
+            udp = {"name": "dns", "protocol": "udp", "listen": "127.0.0.1:0",
+                   "upstream": silent_address}
+            engine, endpoints = await started(document([tcp_proxy(upstream.address), udp]))
+            reader, writer = await open_client(endpoint(endpoints))
+            writer.write(b"ping")
+            assert await asyncio.wait_for(reader.readexactly(4), WAIT) == b"ping"
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                client.sendto(b"query", endpoint(endpoints, "udp"))
+                # The exchange's own socket sent this, and waits for an answer.
+                assert await asyncio.to_thread(silent.recv, 100) == b"query"
+                child = subprocess.Popen(["sleep", "60"], close_fds=False)
+                try:
+                    assert sockets_held(child.pid) == []
+                    await asyncio.wait_for(engine.shutdown(), WAIT)
+                    # The connection ends although the child lives on, and the port is free.
+                    assert await asyncio.wait_for(reader.read(), WAIT) == b""
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as again:
+                        again.bind(endpoint(endpoints, "udp"))
+                finally:
+                    child.kill()
+                    child.wait()
+            writer.close()
 
 
 async def test_connection_reset_fault_resets_the_client():

@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -135,10 +138,9 @@ TEST(TcpProxyTest, BindRefusesAPortInUse) {
     await_on(runtime, handle.stop());
 }
 
-// The listening descriptors of the proxy's port (one per worker), and whether each is closed
-// on exec.
-std::vector<bool> listeners_closed_on_exec(uint16_t port) {
-    std::vector<bool> found;
+// The listening descriptors of the proxy's port, one per worker.
+std::vector<int> listeners(uint16_t port) {
+    std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         sockaddr_storage address{};
@@ -149,7 +151,38 @@ std::vector<bool> listeners_closed_on_exec(uint16_t port) {
         if (address.ss_family != AF_INET) continue;
         if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) continue;
         if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0) continue;
-        if (listening) found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+        if (listening) found.push_back(fd);
+    }
+    return found;
+}
+
+// Whether each listening descriptor of the port is closed on exec.
+std::vector<bool> listeners_closed_on_exec(uint16_t port) {
+    std::vector<bool> found;
+    for (const int fd : listeners(port)) found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    return found;
+}
+
+// Every registration of the socket `inode` in this process's epoll sets, and whether the
+// descriptor number it was made through still names that socket. The kernel keeps a socket in
+// a set until its last descriptor is closed, under the number it was added with.
+std::vector<bool> reactor_registrations(ino_t inode) {
+    std::vector<bool> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) != "anon_inode:[eventpoll]") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            int fd = -1;
+            unsigned long long registered = 0;
+            if (std::sscanf(line.c_str(), "tfd: %d events: %*x data: %*x pos:%*d ino:%llx", &fd,
+                            &registered) != 2 ||
+                registered != inode) {
+                continue;
+            }
+            struct stat st {};
+            found.push_back(::fstat(fd, &st) == 0 && st.st_ino == inode);
+        }
     }
     return found;
 }
@@ -162,6 +195,21 @@ TEST(TcpProxyTest, ListeningDescriptorsAreOnePerWorkerAndClosedOnExec) {
     EXPECT_EQ(listeners_closed_on_exec(port), std::vector<bool>(proxy.runtime.threads(), true));
     EXPECT_TRUE(proxy.shutdown().has_value());
     EXPECT_TRUE(listeners_closed_on_exec(port).empty());
+}
+
+// Each worker's reactor watches the listener once, through that worker's own descriptor. A
+// descriptor closed while others keep the socket open would stay registered, and every client
+// would wake its reactor on a registration since given to another socket.
+TEST(TcpProxyTest, ListenerIsWatchedOncePerWorkerThroughALiveDescriptor) {
+    TcpProxyUnderTest proxy("127.0.0.1:1");
+    const auto fds = listeners(proxy.proxy->local_address().port());
+    ASSERT_FALSE(fds.empty());
+    struct stat st {};
+    ASSERT_EQ(::fstat(fds.front(), &st), 0);
+    EXPECT_EQ(reactor_registrations(st.st_ino),
+              std::vector<bool>(proxy.runtime.threads(), true));
+    EXPECT_TRUE(proxy.shutdown().has_value());
+    EXPECT_TRUE(reactor_registrations(st.st_ino).empty());
 }
 
 // An upstream on its own thread that echoes every byte and closes once the client closed.
