@@ -237,6 +237,10 @@ def main():
     bulk = (256 << 20) if quick else (2 << 30)
     pings = 5000 if quick else 20000
     conn_secs = 1.0 if quick else 2.0
+    # The connection rate swings most with what the neighbours do at the moment (single
+    # passes range from 0.77x to 1.05x of haproxy within one run): each round measures it in
+    # several passes, each in a fresh order, so a burst of load weighs on every variant alike.
+    conn_passes = 1 if quick else 3
     udp_secs = 1.0 if quick else 2.0
     latency_samples = 60 if quick else 200
     only = set(args.only.split(",")) if args.only else None
@@ -249,7 +253,8 @@ def main():
     # Each idle proxied connection costs the engine two descriptors.
     idle_count = min(1000 if quick else 10_000, (hard - 256) // 2)
 
-    results = {"rounds": rounds, "quick": quick, "load_before": loadavg(),
+    results = {"rounds": rounds, "connrate_passes": conn_passes, "quick": quick,
+               "load_before": loadavg(),
                "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
                "samples": {}}
     samples = results["samples"]
@@ -294,9 +299,10 @@ def main():
                     add(f"pingpong_p50/{v}", p["p50_us"])
                     add(f"pingpong_p99/{v}", p["p99_us"])
                 attempt(f"pingpong {v}", pingpong)
-            for v in order if wanted("connrate") else ():
-                attempt(f"connrate {v}", lambda: add(f"connrate/{v}", tool(
-                    "connrate", HOST, ports[v]["echo"], conn_secs, 4)["per_second"]))
+            for _ in range(conn_passes) if wanted("connrate") else ():
+                for v in random.sample(order, len(order)):
+                    attempt(f"connrate {v}", lambda: add(f"connrate/{v}", tool(
+                        "connrate", HOST, ports[v]["echo"], conn_secs, 4)["per_second"]))
             if wanted("udp"):
                 udp_targets = [("direct", upstream.ports["udp_echo"]),
                                ("ostrel", engine.ports["udp"])]
@@ -386,7 +392,9 @@ def report(results):
             "within 3 %", lambda d, h, o: abs(o - 1) <= 0.03)
 
     print()
-    print(f"rounds: {results['rounds']} (medians); load average before "
+    passes = results.get("connrate_passes", 1)
+    print(f"rounds: {results['rounds']} (medians; connections/s over {passes} passes per "
+          f"round); load average before "
           f"{results['load_before']}, after {results['load_after']}")
     head = ("test", "unit", "direct", "haproxy", "ostrel", "/direct", "/haproxy", "target", "met")
     widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
@@ -398,12 +406,12 @@ def report(results):
         h, o = med.get(f"{key}/haproxy"), med.get(f"{key}/ostrel")
         if h is not None and o is not None:
             print(f"ping-pong added {key[-3:]}: haproxy {h:+.1f} us, ostrel {o:+.1f} us")
-    # The judgement above compares medians; the rounds show how far one round's neighbours
-    # and order carry the connection rate (both lists stay paired only if no round failed).
+    # The judgement above compares medians; the passes show how far one pass's neighbours
+    # and order carry the connection rate (both lists stay paired only if no pass failed).
     h, o = s.get("connrate/haproxy"), s.get("connrate/ostrel")
     if h and o and len(h) == len(o) and all(h):
         ratios = [b / a for a, b in zip(h, o)]
-        print("connections/s, ostrel/haproxy round by round: "
+        print("connections/s, ostrel/haproxy pass by pass: "
               + " ".join(f"{r:.2f}x" for r in ratios) + f" (median {median(ratios):.2f}x)")
     if s.get("fault_change/ostrel"):
         runs = s["fault_change/ostrel"]
