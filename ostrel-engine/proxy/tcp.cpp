@@ -213,14 +213,8 @@ asio::awaitable<std::error_code> connect_to(tcp::socket& socket, const tcp::endp
     if (!done && errno != EINPROGRESS && errno != EINTR) {
         co_return std::error_code(errno, std::system_category());
     }
-    std::error_code ec;
-    socket.assign(endpoint.protocol(), fd.get(), ec);
-    if (ec) co_return ec;
-    fd.release();
-    // The descriptor was made non-blocking, and only this socket holds it.
-    rt::hold_alone(socket);
-    rt::known_non_blocking(socket);
-    if (done) co_return ec;
+    if (std::error_code ec = rt::adopt(socket, endpoint.protocol(), fd.release())) co_return ec;
+    if (done) co_return std::error_code();
     auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, rt::use_tuple);
     if (wait_ec) co_return wait_ec;
     int error = 0;
@@ -589,9 +583,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
             if (fd >= 0) {
                 peer.resize(length);
                 tcp::socket socket(executor);
-                std::error_code ec;
-                socket.assign(peer.protocol(), fd, ec);
-                if (ec) ::close(fd);
+                std::error_code ec = rt::adopt(socket, peer.protocol(), fd);
                 co_return std::tuple(ec, std::move(socket));
             }
             const int error = errno;
@@ -678,9 +670,6 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     }
 
     void start(tcp::socket socket, Descriptor upstream, const tcp::endpoint& peer) {
-        // The accepted descriptor is the socket's alone, and was made non-blocking.
-        rt::hold_alone(socket);
-        rt::known_non_blocking(socket);
         auto conn_strand = socket.get_executor();
         // Not make_shared: the connect limits hold connections weakly for up to the limit's
         // length, and a weak reference must not keep the whole connection's memory.

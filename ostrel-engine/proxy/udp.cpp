@@ -32,15 +32,7 @@ std::error_code open_datagram_socket(udp::socket& socket, const udp& protocol) {
     const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                             protocol.protocol());
     if (fd < 0) return std::error_code(errno, std::system_category());
-    std::error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    rt::hold_alone(socket);
-    rt::known_non_blocking(socket);
-    return ec;
+    return rt::adopt(socket, protocol, fd);
 }
 
 // The proxy's listening socket. The socket object is touched only on the receive task's
@@ -427,8 +419,7 @@ asio::awaitable<std::expected<void, IoError>> send_request(Exchange& x) {
     const bool v4 = target->address().is_v4();
     const asio::ip::address any = v4 ? asio::ip::address(asio::ip::address_v4::any())
                                      : asio::ip::address(asio::ip::address_v6::any());
-    std::error_code ec;
-    ec = open_datagram_socket(x.upstream, v4 ? udp::v4() : udp::v6());
+    std::error_code ec = open_datagram_socket(x.upstream, v4 ? udp::v4() : udp::v6());
     if (!ec) x.upstream.bind(udp::endpoint(any, 0), ec);
     if (!ec) x.upstream.connect(*target, ec);
     if (ec) co_return std::unexpected(IoError{ec, {}});

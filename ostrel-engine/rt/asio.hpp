@@ -3,6 +3,8 @@
 // One place that pulls in Asio with the pieces the engine uses, so every file sees the same
 // configuration.
 
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -81,6 +83,22 @@ template <typename Protocol, typename SocketExecutor>
 void known_non_blocking(asio::basic_socket<Protocol, SocketExecutor>& socket) {
     detail::SocketState<Protocol, SocketExecutor>::of(socket) |=
         asio::detail::socket_ops::non_blocking;
+}
+
+// Hands `socket` a descriptor that was made non-blocking and that nothing else holds, saying
+// both to Asio; closes the descriptor when the socket cannot take it.
+template <typename Protocol, typename SocketExecutor>
+std::error_code adopt(asio::basic_socket<Protocol, SocketExecutor>& socket,
+                      const Protocol& protocol, int fd) {
+    std::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    hold_alone(socket);
+    known_non_blocking(socket);
+    return ec;
 }
 
 // `co_await op(..., use_tuple)` returns (error_code, results...) instead of throwing: the data
