@@ -1,6 +1,8 @@
 #include "ostrel-engine/proxy/tcp.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,11 +65,22 @@ class Descriptor {
     int fd_ = -1;
 };
 
-// A non-blocking stream socket, closed on exec, not yet known to the reactor; invalid with errno
-// set when none can be made.
+// A non-blocking stream socket, closed on exec, not yet known to the reactor, that sends every
+// write as it comes; invalid with errno set when none can be made. With Nagle's algorithm on, a
+// relay holds back the second of two small writes until the peer acknowledges the first, and a
+// peer that waits for the whole request before it answers acknowledges only when its delayed-ACK
+// timer fires: a request written as a header and a body would stall for tens of milliseconds at
+// the proxy. A socket accepted from a listener made here inherits TCP_NODELAY from it.
 Descriptor make_stream_socket(const tcp& protocol) {
-    return Descriptor(::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                               protocol.protocol()));
+    Descriptor fd(::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           protocol.protocol()));
+    const int on = 1;
+    if (fd.valid() && ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        const int error = errno;
+        fd.reset();
+        errno = error;
+    }
+    return fd;
 }
 
 // One client connection, owned by its task and touched only on its executor: a strand of its

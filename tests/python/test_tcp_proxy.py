@@ -6,6 +6,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -182,6 +183,109 @@ async def test_processes_started_meanwhile_inherit_no_socket_of_the_engine():
                     child.kill()
                     child.wait()
             writer.close()
+
+
+class RequestServer:
+    """A TCP upstream that answers each whole 20-byte request with 2 bytes, as a server that
+    reads a header and a body before it replies."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(WAIT)
+        self.port = self.listener.getsockname()[1]
+        self.threads = []
+
+    def serve(self, connections):
+        for _ in range(connections):
+            conn, _ = self.listener.accept()
+            thread = threading.Thread(target=self._answer, args=(conn,), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    @staticmethod
+    def _answer(conn):
+        with conn:
+            conn.settimeout(WAIT)
+            pending = b""
+            with contextlib.suppress(OSError):
+                while chunk := conn.recv(64):
+                    pending += chunk
+                    while len(pending) >= 20:
+                        pending = pending[20:]
+                        conn.sendall(b"ok")
+
+
+def split_requests(address, connections, rounds=3):
+    """The slowest round of each connection, in seconds: two 10-byte writes, then the reply."""
+    slowest = []
+    for _ in range(connections):
+        with socket.create_connection(address, timeout=WAIT) as client:
+            # As redis-py and libpq do: the client itself holds nothing back.
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            worst = 0.0
+            for _ in range(rounds):
+                began = time.monotonic()
+                client.sendall(b"h" * 10)
+                client.sendall(b"b" * 10)
+                reply = b""
+                while len(reply) < 2:
+                    chunk = client.recv(2 - len(reply))
+                    assert chunk, "the upstream closed early"
+                    reply += chunk
+                worst = max(worst, time.monotonic() - began)
+            slowest.append(worst)
+    return slowest
+
+
+def nodelay_of_sockets(peer, local=None):
+    """TCP_NODELAY of each TCP socket of this process connected to `peer` (and bound to
+    `local`, when given)."""
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            if not os.readlink(f"/proc/self/fd/{name}").startswith("socket:"):
+                continue
+            with socket.socket(fileno=os.dup(int(name))) as sock:
+                if sock.type != socket.SOCK_STREAM:
+                    continue
+                if sock.getpeername()[:2] == peer and local in (None, sock.getsockname()[:2]):
+                    found.append(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+    return found
+
+
+async def test_a_request_written_in_two_parts_is_not_held_back():
+    """Two small writes and a wait for the answer, as redis-py's handshake and any protocol
+    that writes a header and then a body: a relay that lets Nagle's algorithm hold the second
+    write until the upstream acknowledges the first waits out the upstream's delayed ACK
+    (40 ms or more) on nearly every connection. Both of the proxy's sockets send at once."""
+    connections = 40
+    server = RequestServer()
+    serving = threading.Thread(target=server.serve, args=(connections + 1,), daemon=True)
+    serving.start()
+    try:
+        engine, endpoints = await started(
+            document([tcp_proxy(f"127.0.0.1:{server.port}")]))
+        try:
+            proxy = endpoint(endpoints)
+            slowest = await asyncio.to_thread(split_requests, proxy, connections)
+            stalls = [round(s * 1000, 1) for s in slowest if s > 0.030]
+            # A loaded machine may delay a few rounds; the stall hit 38 of 40 connections.
+            assert len(stalls) <= connections // 5, f"stalled rounds (ms): {stalls}"
+
+            # Both sockets of an open connection say so themselves.
+            with socket.create_connection(proxy, timeout=WAIT) as client:
+                client.sendall(b"x" * 20)
+                assert client.recv(2) == b"ok"
+                assert nodelay_of_sockets(client.getsockname()[:2], local=proxy) == [1]
+                upstream_sides = nodelay_of_sockets(("127.0.0.1", server.port))
+                assert upstream_sides and all(upstream_sides)
+        finally:
+            await asyncio.wait_for(engine.shutdown(), WAIT)
+    finally:
+        serving.join(WAIT)
+        server.listener.close()
+        for thread in server.threads:
+            thread.join(WAIT)
 
 
 async def test_connection_reset_fault_resets_the_client():
