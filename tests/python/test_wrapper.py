@@ -1,5 +1,6 @@
 """The asyncio wrapper `ostrel.Engine`: documents as dicts, decoded results, iterators."""
 
+import ast
 import asyncio
 import json
 import subprocess
@@ -149,4 +150,6 @@ def test_exceptions_are_the_native_ones_and_the_cli_is_not_imported():
     out = subprocess.run(
         [sys.executable, "-c", probe], capture_output=True, text=True, timeout=WAIT, check=True
     )
-    assert out.stdout.strip() == "['ostrel']"
+    imported = ast.literal_eval(out.stdout)
+    assert "ostrel" in imported and "ostrel.faults" in imported
+    assert not {"ostrel.cli", "ostrel.demo", "ostrel.pytest_plugin"} & set(imported)

@@ -1,0 +1,160 @@
+"""The pytest plugin, loaded by pytest wherever ostrel is installed.
+
+Fixtures:
+
+- `ostrel_engine`: a factory; `engine = ostrel_engine(document)` returns a started
+  `ostrel.SyncEngine`.
+- `ostrel_async_engine`: the same for async tests; `engine = await ostrel_async_engine(document)`
+  returns a started `ostrel.Engine`. It needs no async fixture support of its own, so it works
+  with pytest-asyncio in any mode, or with any other runner of coroutine tests.
+
+Every engine a test made is shut down at teardown and its records read, also when the test
+never started traffic or shut it down itself. When a test fails, its report gains a section
+"ostrel" per engine: the faults in force per proxy, the status counters and the last records.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Callable, Iterator
+from typing import Any
+
+import pytest
+
+from . import _display
+from ._engine import Document, Engine, JsonObject
+from ._sync import SyncEngine, run_blocking
+
+# How many of the last records a failure report shows per engine.
+REPORT_RECORDS = 10
+
+_engines_key = pytest.StashKey[list[Engine]]()
+
+
+def _made_by(item: pytest.Item) -> list[Engine]:
+    return item.stash.setdefault(_engines_key, [])
+
+
+def _finish(engine: Engine) -> None:
+    """Shuts the engine down and reads every record it still holds."""
+
+    async def finish() -> None:
+        if engine.alive():
+            await engine.shutdown()
+        # After shutdown the queue only empties; it never waits.
+        while await engine.next_record() is not None:
+            pass
+
+    run_blocking(finish())
+
+
+@pytest.fixture
+def ostrel_engine(request: pytest.FixtureRequest) -> Iterator[Callable[..., SyncEngine]]:
+    """A factory of started `ostrel.SyncEngine`s, shut down at teardown."""
+    made: list[SyncEngine] = []
+
+    def make(document: Document, *, event_capacity: int | None = None) -> SyncEngine:
+        engine = SyncEngine(document, event_capacity=event_capacity)
+        made.append(engine)
+        _made_by(request.node).append(engine.engine)
+        engine.start()
+        return engine
+
+    yield make
+    _finish_all([engine.engine for engine in made])
+
+
+@pytest.fixture
+def ostrel_async_engine(
+    request: pytest.FixtureRequest,
+) -> Iterator[Callable[..., Awaitable[Engine]]]:
+    """A factory of started `ostrel.Engine`s for async tests, shut down at teardown."""
+    made: list[Engine] = []
+
+    async def make(document: Document, *, event_capacity: int | None = None) -> Engine:
+        engine = Engine(document, event_capacity=event_capacity)
+        made.append(engine)
+        _made_by(request.node).append(engine)
+        await engine.start()
+        return engine
+
+    yield make
+    # The test's loop may have closed by now: the engine's own futures complete on whichever
+    # loop awaits them, so the private loop of the synchronous engines shuts it down.
+    _finish_all(made)
+
+
+def _finish_all(engines: list[Engine]) -> None:
+    errors = []
+    for engine in engines:
+        try:
+            _finish(engine)
+        except Exception as exc:  # noqa: BLE001 - every engine is finished; the first error is raised
+            errors.append(exc)
+    if errors:
+        raise errors[0]
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Iterator[None]:
+    outcome: Any = yield
+    report: pytest.TestReport = outcome.get_result()
+    if report.failed and report.when in ("setup", "call"):
+        engines = item.stash.get(_engines_key, [])
+        for index, engine in enumerate(engines, 1):
+            title = "ostrel" if len(engines) == 1 else f"ostrel (engine {index} of {len(engines)})"
+            report.sections.append((title, "\n".join(_describe(engine))))
+
+
+def _describe(engine: Engine) -> list[str]:
+    """What the network did: faults in force, counters and the last records."""
+    try:
+        return run_blocking(_describe_async(engine))
+    except Exception as exc:  # noqa: BLE001 - a report must never hide the test's own failure
+        return [f"the engine could not be described: {type(exc).__name__}: {exc}"]
+
+
+async def _describe_async(engine: Engine) -> list[str]:
+    lines = []
+    status: JsonObject | None = None
+    if engine.alive():
+        faults = {entry["proxy"]: entry["faults"] for entry in await engine.active_faults()}
+        lines.append("faults in force at the end:")
+        for name, protocol in engine.proxies().items():
+            host, port = engine.address(name)
+            shown = "; ".join(_fault_text(f) for f in faults.get(name, [])) or "none"
+            lines.append(f"  {name} ({protocol} {host}:{port}): {shown}")
+        status = await engine.status()
+    else:
+        summary = engine.summary()
+        if summary is None:
+            lines.append("the engine is not running: it never started")
+        else:
+            lines.append("the engine was shut down before the test ended")
+        status = None if summary is None else summary["status"]
+    if status is not None:
+        lines.append("status:")
+        lines += [f"  {line}" for line in _display.summary_lines({"status": status})]
+    await engine.read_ahead()
+    recent = list(engine.recent_records)[-REPORT_RECORDS:]
+    if recent:
+        lines.append(f"last records ({len(recent)}, oldest first):")
+        lines += [f"  {_display.record_line(record)}" for record in recent]
+    else:
+        lines.append("no connection or exchange has finished")
+    return lines
+
+
+def _fault_text(fault: JsonObject) -> str:
+    """The type, then every field: "latency to-client normal mean_ms=120 stddev_ms=15"."""
+    parts = [str(fault["type"])]
+    for key, value in fault.items():
+        if key == "type":
+            continue
+        if isinstance(value, dict):
+            parts.append(str(value.get("type", key)))
+            parts += [f"{k}={v}" for k, v in value.items() if k != "type"]
+        elif key in ("flow", "case"):
+            parts.append(str(value))
+        elif value is not None:
+            parts.append(f"{key}={value}")
+    return " ".join(parts)
