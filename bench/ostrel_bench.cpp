@@ -2,7 +2,8 @@
 // subcommand prints one JSON line with its measurement. Loopback only: every address it talks
 // to comes from the driver, which only ever passes 127.0.0.1.
 //
-//   upstream                          TCP echo, sink and source, UDP echo; prints their ports
+//   upstream                          TCP echo, sink, source and request, UDP echo; prints
+//                                     their ports
 //   bulk-up HOST PORT BYTES           client -> sink, until the sink's end of stream comes back
 //   bulk-down HOST PORT BYTES         source -> client (the count goes first, 8 bytes)
 //   pingpong HOST PORT COUNT SIZE     round trips of SIZE bytes on one connection
@@ -10,6 +11,14 @@
 //   hold HOST PORT COUNT              opens COUNT idle connections, then obeys stdin commands
 //   udp HOST PORT SECONDS SOCKETS [dns]  request/response exchanges, one in flight per socket
 //   latency HOST PORT SAMPLES THREADS EXPECT_MS   new connection per sample, echo timing
+//   split HOST PORT CONNECTIONS ROUNDS [nagle]   against the request upstream: CONNECTIONS new
+//                                     connections one after another, each doing ROUNDS rounds of
+//                                     "write 10 B, write 10 B, read the 2 B reply". Each round is
+//                                     one sample (connect and close are outside the timing), so
+//                                     p50/p99 are over CONNECTIONS x ROUNDS rounds and a stall in
+//                                     any one round shows, whichever round of its connection it
+//                                     falls in; "stalls" counts rounds over 20 ms. With "nagle"
+//                                     the client sockets keep the kernel's defaults (see split())
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -67,7 +76,9 @@ void set_nodelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int tcp_connect(const sockaddr_in& sa) {
+// With nodelay false the socket keeps the kernel's defaults, Nagle included, as an ordinary
+// client's does.
+int tcp_connect(const sockaddr_in& sa, bool nodelay = true) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
@@ -76,7 +87,7 @@ int tcp_connect(const sockaddr_in& sa) {
         errno = saved;
         return -1;
     }
-    set_nodelay(fd);
+    if (nodelay) set_nodelay(fd);
     return fd;
 }
 
@@ -113,7 +124,21 @@ double percentile(std::vector<double> v, double p) {
 
 // ---------------------------------------------------------------- upstream
 
-enum class Kind { EchoListen, SinkListen, SourceListen, Echo, Sink, Source };
+enum class Kind {
+    EchoListen,
+    SinkListen,
+    SourceListen,
+    RequestListen,
+    Echo,
+    Sink,
+    Source,
+    Request,
+};
+
+// The request upstream answers only a whole request, as a server does that reads header and body
+// before it replies: a relay that holds back the second half of a request stalls the exchange.
+constexpr size_t kRequestBytes = 20;
+constexpr size_t kReplyBytes = 2;
 
 struct Conn {
     Conn(int f, Kind k) : fd(f), kind(k) {}
@@ -124,6 +149,8 @@ struct Conn {
     uint64_t to_send = 0;  // source: bytes left
     unsigned header = 0;   // source: bytes of the count read so far
     char count[8] = {};
+    size_t partial = 0;    // request: bytes of the current request read so far
+    size_t replies = 0;    // request: replies owed but not yet written (socket was full)
 };
 
 int listen_on(int type) {
@@ -159,9 +186,10 @@ void udp_echo(int fd) {
 
 int upstream_main() {
     int echo = listen_on(SOCK_STREAM), sink = listen_on(SOCK_STREAM),
-        source = listen_on(SOCK_STREAM), udp = listen_on(SOCK_DGRAM);
-    std::printf("{\"echo\":%d,\"sink\":%d,\"source\":%d,\"udp_echo\":%d}\n", port_of(echo),
-                port_of(sink), port_of(source), port_of(udp));
+        source = listen_on(SOCK_STREAM), request = listen_on(SOCK_STREAM),
+        udp = listen_on(SOCK_DGRAM);
+    std::printf("{\"echo\":%d,\"sink\":%d,\"source\":%d,\"request\":%d,\"udp_echo\":%d}\n",
+                port_of(echo), port_of(sink), port_of(source), port_of(request), port_of(udp));
     std::fflush(stdout);
     std::thread(udp_echo, udp).detach();
     // The driver ends the upstream by closing its stdin.
@@ -186,7 +214,8 @@ int upstream_main() {
         epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
     };
     for (auto [fd, kind] : {std::pair{echo, Kind::EchoListen}, std::pair{sink, Kind::SinkListen},
-                            std::pair{source, Kind::SourceListen}}) {
+                            std::pair{source, Kind::SourceListen},
+                            std::pair{request, Kind::RequestListen}}) {
         set_nonblocking(fd);
         add(new Conn(fd, kind), EPOLLIN);
     }
@@ -207,6 +236,23 @@ int upstream_main() {
         }
         return true;
     };
+    // Request: writes the replies owed. True when they are all out, false when the socket is
+    // full (then it waits for EPOLLOUT) or failed (then *failed is set).
+    auto answer = [&](Conn* c, bool* failed) {
+        static const char reply[kReplyBytes] = {'o', 'k'};
+        while (c->replies > 0) {
+            ssize_t n = write(c->fd, reply, sizeof reply);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return false;
+            // Two bytes into a socket with room either go whole or not at all.
+            if (n != ssize_t(sizeof reply)) {
+                *failed = true;
+                return false;
+            }
+            --c->replies;
+        }
+        return true;
+    };
     std::vector<epoll_event> events(1024);
     for (;;) {
         int ready = epoll_wait(ep, events.data(), int(events.size()), -1);
@@ -215,14 +261,16 @@ int upstream_main() {
             switch (c->kind) {
                 case Kind::EchoListen:
                 case Kind::SinkListen:
-                case Kind::SourceListen: {
+                case Kind::SourceListen:
+                case Kind::RequestListen: {
                     for (;;) {
                         int fd = accept4(c->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                         if (fd < 0) break;
                         set_nodelay(fd);
-                        Kind k = c->kind == Kind::EchoListen   ? Kind::Echo
-                                 : c->kind == Kind::SinkListen ? Kind::Sink
-                                                               : Kind::Source;
+                        Kind k = c->kind == Kind::EchoListen     ? Kind::Echo
+                                 : c->kind == Kind::SinkListen   ? Kind::Sink
+                                 : c->kind == Kind::SourceListen ? Kind::Source
+                                                                 : Kind::Request;
                         add(new Conn(fd, k), EPOLLIN);
                     }
                     break;
@@ -282,6 +330,29 @@ int upstream_main() {
                         modify(c, EPOLLOUT);
                     }
                     if (pump(c)) finish(c);
+                    break;
+                }
+                case Kind::Request: {
+                    bool failed = false;
+                    if (c->replies > 0) {
+                        // Woken for EPOLLOUT: reading waits until what is owed is written.
+                        if (answer(c, &failed)) modify(c, EPOLLIN);
+                        if (failed) finish(c);
+                        break;
+                    }
+                    ssize_t n = read(c->fd, buf, sizeof buf);
+                    if (n < 0 && errno == EAGAIN) break;
+                    if (n <= 0) {
+                        finish(c);
+                        break;
+                    }
+                    // A read may end inside a request or span several; only whole ones are
+                    // answered, one reply each.
+                    c->partial += size_t(n);
+                    c->replies += c->partial / kRequestBytes;
+                    c->partial %= kRequestBytes;
+                    if (!answer(c, &failed) && !failed) modify(c, EPOLLOUT);
+                    if (failed) finish(c);
                     break;
                 }
             }
@@ -563,6 +634,54 @@ int latency(const sockaddr_in& sa, int samples, int threads, double expect_ms) {
     return 0;
 }
 
+// A request sent as two small writes, as clients do that write a header and then a body. Through
+// a relay whose upstream socket keeps Nagle on, the second half waits for the upstream's ACK of
+// the first, which the upstream delays because it has no answer to carry it on until the whole
+// request is in: one delayed-ACK period per such round.
+// The client sockets have TCP_NODELAY, as the other clients here do, so that every stall counted
+// is one the path adds. A client that keeps Nagle on ("nagle") stalls the same way on its own
+// socket, direct as much as through any proxy: once the server has answered, Linux delays its
+// ACKs, and rounds after the first wait about 40 ms each whatever lies between.
+int split(const sockaddr_in& sa, int connections, int rounds, bool nodelay) {
+    constexpr double kStallUs = 20000;
+    // The first connections go through paths nothing has warmed yet; they are not counted.
+    const int warmup = std::min(5, connections / 10 + 1);
+    char head[kRequestBytes / 2], body[kRequestBytes - sizeof head], back[kReplyBytes];
+    std::memset(head, 'h', sizeof head);
+    std::memset(body, 'b', sizeof body);
+    std::vector<double> times;
+    times.reserve(size_t(connections) * size_t(rounds));
+    int stalls = 0, stalled_connections = 0;
+    for (int i = 0; i < connections + warmup; ++i) {
+        int fd = tcp_connect(sa, nodelay);
+        if (fd < 0) die("connect");
+        bool stalled = false;
+        for (int r = 0; r < rounds; ++r) {
+            int64_t t0 = now_ns();
+            if (!write_all(fd, head, sizeof head) || !write_all(fd, body, sizeof body) ||
+                !read_exact(fd, back, sizeof back)) {
+                die("split");
+            }
+            if (i < warmup) continue;
+            double us = double(now_ns() - t0) / 1000.0;
+            times.push_back(us);
+            if (us > kStallUs) {
+                ++stalls;
+                stalled = true;
+            }
+        }
+        if (stalled) ++stalled_connections;
+        close(fd);
+    }
+    std::printf(
+        "{\"connections\":%d,\"rounds\":%zu,\"p50_us\":%.2f,\"p99_us\":%.2f,\"max_us\":%.2f,"
+        "\"stalls\":%d,\"stalled_connections\":%d}\n",
+        connections, times.size(), percentile(times, 0.5), percentile(times, 0.99),
+        times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()), stalls,
+        stalled_connections);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -578,7 +697,7 @@ int main(int argc, char** argv) {
     if (cmd == "upstream") return upstream_main();
     if (cmd.empty()) {
         std::fprintf(stderr, "usage: ostrel_bench upstream | bulk-up | bulk-down | pingpong | "
-                             "connrate | hold | udp | latency ...\n");
+                             "connrate | hold | udp | latency | split ...\n");
         return 2;
     }
     sockaddr_in sa = address(arg(2), std::atoi(arg(3)));
@@ -593,6 +712,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "latency") {
         return latency(sa, std::atoi(arg(4)), std::atoi(arg(5)), std::atof(arg(6)));
+    }
+    if (cmd == "split") {
+        return split(sa, std::atoi(arg(4)), std::atoi(arg(5)),
+                     !(argc > 6 && std::string(argv[6]) == "nagle"));
     }
     std::fprintf(stderr, "ostrel_bench: unknown command %s\n", cmd.c_str());
     return 2;

@@ -86,7 +86,7 @@ class Upstream:
 
 class Haproxy:
     def __init__(self, upstream, workdir):
-        self.ports = {k: free_port() for k in ("echo", "sink", "source")}
+        self.ports = {k: free_port() for k in ("echo", "sink", "source", "request")}
         lines = [
             "global",
             "    nbthread 2",
@@ -136,7 +136,7 @@ class Ostrel:
         proxies = [tcp("echo", up["echo"]), tcp("sink", up["sink"]),
                    tcp("source", up["source"]), tcp("latency", up["echo"]),
                    tcp("capped", up["source"]), tcp("idle", up["echo"]),
-                   udp("udp"), udp("dns")]
+                   tcp("request", up["request"]), udp("udp"), udp("dns")]
         phase = {"name": "bench", "proxies": [
             {"proxy": "latency", "faults": [latency]},
             {"proxy": "dns", "faults": [{"type": "dns", "case": "refused"}]},
@@ -229,13 +229,17 @@ def main():
                         help="the interpreter that has _ostrel installed")
     parser.add_argument("--out", default=None)
     parser.add_argument("--only", default=None,
-                        help="comma-separated tests: bulk,pingpong,connrate,udp,accuracy,"
-                             "change,rss")
+                        help="comma-separated tests: bulk,pingpong,split,connrate,udp,"
+                             "accuracy,change,rss")
     args = parser.parse_args()
     quick = args.quick
     rounds = args.rounds or (2 if quick else 5)
     bulk = (256 << 20) if quick else (2 << 30)
     pings = 5000 if quick else 20000
+    # Connections of the split-request test, three rounds each. Under a second per variant
+    # when nothing stalls; a relay that stalls a round in three takes ~45 ms per connection.
+    split_conns = 200 if quick else 400
+    split_rounds = 3
     conn_secs = 1.0 if quick else 2.0
     # The connection rate swings most with what the neighbours do at the moment (single
     # passes range from 0.77x to 1.05x of haproxy within one run): each round measures it in
@@ -299,6 +303,15 @@ def main():
                     add(f"pingpong_p50/{v}", p["p50_us"])
                     add(f"pingpong_p99/{v}", p["p99_us"])
                 attempt(f"pingpong {v}", pingpong)
+            for v in order if wanted("split") else ():
+                def split():
+                    p = tool("split", HOST, ports[v]["request"], split_conns, split_rounds)
+                    add(f"split_p50/{v}", p["p50_us"])
+                    add(f"split_p99/{v}", p["p99_us"])
+                    add(f"split_max/{v}", p["max_us"])
+                    add(f"split_stalls/{v}", p["stalls"])
+                    results["split_rounds_per_pass"] = p["rounds"]
+                attempt(f"split {v}", split)
             for _ in range(conn_passes) if wanted("connrate") else ():
                 for v in random.sample(order, len(order)):
                     attempt(f"connrate {v}", lambda: add(f"connrate/{v}", tool(
@@ -381,6 +394,19 @@ def report(results):
             med[f"ping_added_{q}/ostrel"] = o - d
         row(f"64 B ping-pong {q}", key, "us", 1.0, target,
             lambda d, h, o, f=factor: (o - d) <= f * (h - d))
+    # A request written as two small writes to a server that answers only whole requests: a
+    # relay that holds back the second write waits out the upstream's delayed ACK (~40 ms).
+    for q, target, factor in (("p50", "added <= haproxy", 1.0), ("p99", "added <= 1.5x haproxy",
+                                                                  1.5)):
+        key = f"split_{q}"
+        d, h, o = (med.get(f"{key}/{v}") for v in VARIANTS)
+        if None not in (d, h, o):
+            med[f"split_added_{q}/haproxy"] = h - d
+            med[f"split_added_{q}/ostrel"] = o - d
+        row(f"split request (10 B + 10 B, 2 B reply) {q}", key, "us", 1.0, target,
+            lambda d, h, o, f=factor: (o - d) <= f * (h - d))
+    row("split request rounds over 20 ms", "split_stalls", "rounds", 1.0, "<= haproxy",
+        lambda d, h, o: o <= h)
     row("connections/s", "connrate", "1/s", 1.0, ">= 0.9x haproxy", lambda d, h, o: o >= 0.9 * h)
     row("UDP echo exchanges/s", "udp", "1/s", 1.0, ">= 20,000", lambda d, h, o: o >= 20000)
     row("DNS refused answers/s", "dns", "1/s", 1.0, ">= 50,000", lambda d, h, o: o >= 50000)
@@ -406,6 +432,18 @@ def report(results):
         h, o = med.get(f"{key}/haproxy"), med.get(f"{key}/ostrel")
         if h is not None and o is not None:
             print(f"ping-pong added {key[-3:]}: haproxy {h:+.1f} us, ostrel {o:+.1f} us")
+    for key in ("split_added_p50", "split_added_p99"):
+        h, o = med.get(f"{key}/haproxy"), med.get(f"{key}/ostrel")
+        if h is not None and o is not None:
+            print(f"split request (10 B + 10 B, 2 B reply) added {key[-3:]}: haproxy {h:+.1f} us, "
+                  f"ostrel {o:+.1f} us")
+    if any(s.get(f"split_stalls/{v}") for v in VARIANTS):
+        per = results.get("split_rounds_per_pass")
+        print(f"split request rounds over 20 ms, pass by pass (of {per} rounds each): "
+              + ", ".join(f"{v} {s.get(f'split_stalls/{v}', [])}" for v in VARIANTS)
+              + "; worst round: "
+              + ", ".join(f"{v} {max(s[f'split_max/{v}']) / 1000:.1f} ms" for v in VARIANTS
+                          if s.get(f"split_max/{v}")))
     # The judgement above compares medians; the passes show how far one pass's neighbours
     # and order carry the connection rate (both lists stay paired only if no pass failed).
     h, o = s.get("connrate/haproxy"), s.get("connrate/ostrel")
