@@ -62,7 +62,7 @@ typecheck:
 	$(PKG_VENV)/bin/python -m mypy --strict python/ostrel examples
 
 pytest:
-	$(PKG_VENV)/bin/python -m pytest -q tests/python
+	$(PKG_VENV)/bin/python -m pytest -q tests/python examples
 
 run: setup
 	@test -x $(PKG_VENV)/bin/ostrel || $(MAKE) package

@@ -1,4 +1,4 @@
-"""A pytest test that puts ostrel between a client and the service it talks to.
+"""An asyncio pytest test that puts ostrel between a client and the service it talks to.
 
     pytest examples/test_slow_echo.py
 
@@ -11,6 +11,7 @@ import asyncio
 import pytest
 
 import ostrel
+from ostrel import faults
 
 WAIT = 10.0  # seconds any single step may take
 
@@ -22,20 +23,14 @@ async def echo(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> No
     writer.close()
 
 
-def slow_document(upstream: str) -> ostrel.JsonObject:
-    latency = {
-        "type": "latency",
-        "flow": "to-client",
-        "distribution": {"type": "uniform", "min_ms": 150, "max_ms": 150},
-    }
-    return {
-        "schema_version": 1,
-        "name": "slow-echo",
-        "proxies": [
-            {"name": "echo", "protocol": "tcp", "listen": "127.0.0.1:0", "upstream": upstream}
-        ],
-        "phases": [{"name": "slow", "proxies": [{"proxy": "echo", "faults": [latency]}]}],
-    }
+def slow_document(upstream: str) -> faults.RunDocument:
+    return faults.document(
+        "slow-echo",
+        [faults.tcp_proxy("echo", upstream)],
+        [faults.phase("slow", faults={"echo": [
+            faults.latency(faults.uniform(150, 150), flow="to-client"),
+        ]})],
+    )
 
 
 @pytest.mark.asyncio
@@ -44,10 +39,8 @@ async def test_every_answer_is_late_and_the_engine_says_why() -> None:
     port = server.sockets[0].getsockname()[1]
     try:
         async with ostrel.Engine(slow_document(f"127.0.0.1:{port}")) as engine:
-            host, proxy_port = engine.endpoints()["tcp"][0].rsplit(":", 1)
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_connection(host, int(proxy_port)), WAIT
-            )
+            host, port = engine.address("echo")  # port 0 picked a free one
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), WAIT)
             loop = asyncio.get_running_loop()
             began = loop.time()
             writer.write(b"ping")

@@ -22,15 +22,17 @@ from __future__ import annotations
 from _ostrel import PhaseStateError
 
 from . import faults
-from ._engine import Document, Engine, Faults, JsonObject
-from ._sync import SyncEngine
+from ._engine import Document, Engine, EngineFactory, Faults, JsonObject
+from ._sync import SyncEngine, SyncEngineFactory
 
 __all__ = [
     "Document",
     "Engine",
+    "EngineFactory",
     "Faults",
     "JsonObject",
     "PhaseStateError",
     "SyncEngine",
+    "SyncEngineFactory",
     "faults",
 ]

@@ -8,7 +8,7 @@ import json
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Mapping, Sequence
 from types import TracebackType
-from typing import Any, TypeVar
+from typing import Any, Protocol, TypeVar
 
 import _ostrel
 
@@ -301,3 +301,12 @@ class Engine:
         """Every transition of the live schedule, until it has ended."""
         while (transition := await self.schedule_next_transition(timeout=timeout)) is not None:
             yield transition
+
+
+class EngineFactory(Protocol):
+    """The `ostrel_async_engine` fixture: `await ostrel_async_engine(document)` gives a started
+    `Engine`, shut down when the test ends."""
+
+    def __call__(
+        self, document: Document, *, event_capacity: int | None = None
+    ) -> Awaitable[Engine]: ...

@@ -14,7 +14,7 @@ import threading
 import weakref
 from collections.abc import Coroutine, Iterator, Mapping, Sequence
 from types import TracebackType
-from typing import Any, TypeVar
+from typing import Any, Protocol, TypeVar
 
 from ._engine import Document, Engine, Faults, JsonObject
 
@@ -254,3 +254,10 @@ class SyncEngine:
         """Every transition of the live schedule, until it has ended."""
         while (transition := self.schedule_next_transition(timeout=timeout)) is not None:
             yield transition
+
+
+class SyncEngineFactory(Protocol):
+    """The `ostrel_engine` fixture: `ostrel_engine(document)` gives a started `SyncEngine`, shut
+    down when the test ends."""
+
+    def __call__(self, document: Document, *, event_capacity: int | None = None) -> SyncEngine: ...

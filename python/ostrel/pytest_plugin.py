@@ -15,14 +15,14 @@ never started traffic or shut it down itself. When a test fails, its report gain
 
 from __future__ import annotations
 
-from collections.abc import Awaitable, Callable, Iterator
+from collections.abc import Iterator
 from typing import Any
 
 import pytest
 
 from . import _display
-from ._engine import Document, Engine, JsonObject
-from ._sync import SyncEngine, run_blocking
+from ._engine import Document, Engine, EngineFactory, JsonObject
+from ._sync import SyncEngine, SyncEngineFactory, run_blocking
 
 # How many of the last records a failure report shows per engine.
 REPORT_RECORDS = 10
@@ -48,7 +48,7 @@ def _finish(engine: Engine) -> None:
 
 
 @pytest.fixture
-def ostrel_engine(request: pytest.FixtureRequest) -> Iterator[Callable[..., SyncEngine]]:
+def ostrel_engine(request: pytest.FixtureRequest) -> Iterator[SyncEngineFactory]:
     """A factory of started `ostrel.SyncEngine`s, shut down at teardown."""
     made: list[SyncEngine] = []
 
@@ -66,7 +66,7 @@ def ostrel_engine(request: pytest.FixtureRequest) -> Iterator[Callable[..., Sync
 @pytest.fixture
 def ostrel_async_engine(
     request: pytest.FixtureRequest,
-) -> Iterator[Callable[..., Awaitable[Engine]]]:
+) -> Iterator[EngineFactory]:
     """A factory of started `ostrel.Engine`s for async tests, shut down at teardown."""
     made: list[Engine] = []
 
