@@ -134,12 +134,15 @@ class Engine:
         the port the system chose for port 0, and an IPv6 host without brackets. KeyError for
         a name the document does not have; the engine's RuntimeError before start and after
         shutdown."""
-        try:
-            protocol, index = self._protocols[proxy]
-        except KeyError:
-            known = ", ".join(repr(name) for name in self._protocols)
-            raise KeyError(f"no proxy named {proxy!r}; the document has {known}") from None
+        protocol, index = self._proxy(proxy)
         return split_address(self.endpoints()[protocol][index])
+
+    def _proxy(self, name: str) -> tuple[str, int]:
+        try:
+            return self._protocols[name]
+        except KeyError:
+            known = ", ".join(repr(each) for each in self._protocols)
+            raise KeyError(f"no proxy named {name!r}; the document has {known}") from None
 
     def summary(self) -> JsonObject | None:
         return _optional_object(self.native.summary())
@@ -231,7 +234,8 @@ class Engine:
         return _list(await self.native.active_faults())
 
     async def faults_of(self, proxy: str) -> list[JsonObject]:
-        """The faults in force for one proxy now."""
+        """The faults in force for one proxy now; KeyError for a name the document lacks."""
+        self._proxy(proxy)
         for entry in await self.active_faults():
             if entry["proxy"] == proxy:
                 faults: list[JsonObject] = entry["faults"]

@@ -116,6 +116,7 @@ def _describe(engine: Engine) -> list[str]:
 async def _describe_async(engine: Engine) -> list[str]:
     lines = []
     status: JsonObject | None = None
+    still_open: list[JsonObject] = []
     if engine.alive():
         faults = {entry["proxy"]: entry["faults"] for entry in await engine.active_faults()}
         lines.append("faults in force at the end:")
@@ -123,7 +124,10 @@ async def _describe_async(engine: Engine) -> list[str]:
             host, port = engine.address(name)
             shown = "; ".join(_fault_text(f) for f in faults.get(name, [])) or "none"
             lines.append(f"  {name} ({protocol} {host}:{port}): {shown}")
-        status = await engine.status()
+        snapshot = await engine.snapshot()
+        status = snapshot["status"]
+        still_open = [{"type": "tcp-stream", "stream": s} for s in snapshot["tcp_streams"]]
+        still_open += [{"type": "udp-exchange", "exchange": e} for e in snapshot["udp_exchanges"]]
     else:
         summary = engine.summary()
         if summary is None:
@@ -141,6 +145,11 @@ async def _describe_async(engine: Engine) -> list[str]:
         lines += [f"  {_display.record_line(record)}" for record in recent]
     else:
         lines.append("no connection or exchange has finished")
+    if still_open:
+        lines.append(f"open at the end ({len(still_open)}):")
+        lines += [f"  {_display.record_line(record)}" for record in still_open[:REPORT_RECORDS]]
+        if len(still_open) > REPORT_RECORDS:
+            lines.append(f"  ... and {len(still_open) - REPORT_RECORDS} more")
     return lines
 
 

@@ -39,6 +39,7 @@ def ping(address):
 """
 
 SYNC_TESTS = r"""
+import socket
 import pytest
 from ostrel import faults
 from helpers import document, ping
@@ -54,6 +55,9 @@ def test_fails_and_reports(ostrel_engine):
     engine.set_faults("db", faults.blackhole(flow="to-client"))
     assert engine.next_record(timeout=10)["stream"]["outcome"] == "completed"
     ENGINES.append(engine)
+    held = socket.create_connection(engine.address("db"), timeout=10)
+    held.sendall(b"stuck")
+    HELD.append(held)
     assert False, "the client saw something wrong"
 
 def test_never_used(ostrel_engine):
@@ -69,6 +73,7 @@ def test_refused_document(ostrel_engine):
         ostrel_engine({"schema_version": 1, "name": "x", "proxies": [], "phases": []})
 
 ENGINES = []
+HELD = []
 
 def test_every_engine_was_shut_down_at_teardown():
     assert len(ENGINES) == 4
@@ -122,9 +127,11 @@ def test_sync_fixture_shuts_every_engine_down_and_reports_a_failure(project):
             "faults in force at the end:",
             "  db (tcp 127.0.0.1:*): blackhole to-client",
             "status:",
-            "  tcp: 1 connections, 1 finished, 0 failed, 1 touched by faults*",
+            "  tcp: 2 connections, 1 finished, 0 failed, * touched by faults*",
             "last records (1, oldest first):",
             "  tcp db 127.0.0.1:* -> 127.0.0.1:*: completed, 4 B up, 4 B down, latency *ms",
+            "open at the end (1):",
+            "  tcp db 127.0.0.1:* -> 127.0.0.1:*: active, * B up, 0 B down*",
         ]
     )
 

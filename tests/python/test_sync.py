@@ -153,6 +153,9 @@ def test_address_by_name_takes_ipv6_without_brackets():
             with pytest.raises(KeyError, match="no proxy named 'cache'; the document has "
                                                "'dns', 'db'"):
                 engine.address("cache")
+            with pytest.raises(KeyError, match="no proxy named 'cache'"):
+                with engine.inject("cache", faults.blackhole()):
+                    pass
         with pytest.raises(RuntimeError, match="^the engine has been stopped$"):
             engine.address("db")
     finally:
