@@ -329,41 +329,65 @@ asio::awaitable<std::error_code> write_upstream(Connection& conn, std::span<cons
     co_return std::error_code();
 }
 
+// The two ends of a relayed connection.
+enum class Peer { Client, Upstream };
+
+// How a relay direction ended: with no error at end of stream, or with the error of the peer
+// whose socket gave it. A read or a write may fail on either socket: a write to a peer that has
+// reset fails as surely as a read from it.
+struct RelayEnd {
+    std::error_code error;
+    Peer failed = Peer::Client;
+};
+
+RelayEnd client_failed(std::error_code ec) {
+    return {ec, Peer::Client};
+}
+
+RelayEnd upstream_failed(std::error_code ec) {
+    return {ec, Peer::Upstream};
+}
+
+// The direction was ended from outside: the other one failed, or the connection is stopping.
+RelayEnd aborted() {
+    return {make_error_code(asio::error::operation_aborted)};
+}
+
 // Copies one direction until end of stream, then half-closes the destination.
-asio::awaitable<std::error_code> client_to_upstream(Connection& conn) {
+asio::awaitable<RelayEnd> client_to_upstream(Connection& conn) {
     RelayBuffer buffer;
     for (;;) {
         const std::span<std::byte> space = buffer.get();
         auto n = co_await conn.stream->read(space);
-        if (!n) co_return n.error();
+        if (!n) co_return client_failed(n.error());
         if (*n == 0) {
-            if (!conn.relaying()) co_return asio::error::operation_aborted;
+            if (!conn.relaying()) co_return aborted();
             std::error_code ec;
             conn.upstream.shutdown(tcp::socket::shutdown_send, ec);
-            co_return ec;
+            co_return upstream_failed(ec);
         }
-        if (auto ec = co_await write_upstream(conn, space.first(*n))) co_return ec;
+        if (auto ec = co_await write_upstream(conn, space.first(*n))) co_return upstream_failed(ec);
         buffer.used(*n);
     }
 }
 
-asio::awaitable<std::error_code> upstream_to_client(Connection& conn) {
+asio::awaitable<RelayEnd> upstream_to_client(Connection& conn) {
     RelayBuffer buffer;
     for (;;) {
-        if (!conn.relaying()) co_return asio::error::operation_aborted;
+        if (!conn.relaying()) co_return aborted();
         const std::span<std::byte> space = buffer.get();
         auto [ec, n] = co_await conn.upstream.async_read_some(
             asio::buffer(space.data(), space.size()), rt::use_tuple);
         if (ec == asio::error::eof) {
-            if (auto flushed = co_await conn.stream->flush()) co_return flushed;
-            co_return co_await conn.stream->shutdown();
+            if (auto flushed = co_await conn.stream->flush()) co_return client_failed(flushed);
+            co_return client_failed(co_await conn.stream->shutdown());
         }
-        if (ec) co_return ec;
+        if (ec) co_return upstream_failed(ec);
         size_t written = 0;
         while (written < n) {
             auto count = co_await conn.stream->write(space.subspan(written, n - written));
-            if (!count) co_return count.error();
-            if (*count == 0) co_return make_error_code(StreamErrc::write_zero);
+            if (!count) co_return client_failed(count.error());
+            if (*count == 0) co_return client_failed(make_error_code(StreamErrc::write_zero));
             written += *count;
         }
         buffer.used(n);
@@ -375,11 +399,11 @@ asio::awaitable<std::error_code> upstream_to_client(Connection& conn) {
 // joins them. (A parallel group of the two costs a shared state, a cancellation slot per
 // operation of each direction and a hand-over per branch: a visible share of a short
 // connection's cost.)
-asio::awaitable<std::error_code> relay(Connection& conn) {
-    std::error_code first;
-    auto settle = [&conn, &first](const std::error_code& ec) {
-        if (ec && !first) {
-            first = ec;
+asio::awaitable<RelayEnd> relay(Connection& conn) {
+    RelayEnd first;
+    auto settle = [&conn, &first](const RelayEnd& end) {
+        if (end.error && !first.error) {
+            first = end;
             conn.abort_relay();
         }
     };
@@ -389,18 +413,18 @@ asio::awaitable<std::error_code> relay(Connection& conn) {
     // one at once. `settle` and `first` live in this frame, which waits for the handler below.
     asio::co_spawn(conn.strand, upstream_to_client(conn),
                    [&conn, &settle, joined = std::move(joined)](
-                       std::exception_ptr crash, std::error_code ec) mutable {
+                       std::exception_ptr crash, RelayEnd end) mutable {
                        if (crash) {
                            conn.abort_relay();
                        } else {
-                           settle(ec);
+                           settle(end);
                        }
                        joined.send(crash);
                    });
     std::exception_ptr crash;
     try {
-        std::error_code ec = co_await client_to_upstream(conn);
-        settle(ec);
+        RelayEnd end = co_await client_to_upstream(conn);
+        settle(end);
     } catch (...) {
         crash = std::current_exception();
         conn.abort_relay();
@@ -415,6 +439,13 @@ asio::awaitable<std::error_code> relay(Connection& conn) {
 
 IoError relay_error(const std::error_code& ec) {
     return IoError{rt::os_error(ec), {}};
+}
+
+// Linger on with a timeout of zero: closing the socket then sends a reset. Only an explicit
+// close keeps the option; Asio's destructor turns it off so that closing cannot block.
+void abort_on_close(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
 }
 
 // Serves one client from announcement to close.
@@ -439,6 +470,11 @@ asio::awaitable<RunningTcpProxy::Result> forward(std::shared_ptr<Connection> con
     // temporaries with destructors inside a co_await expression.
     TcpStreamOutcome outcome = TcpStreamOutcome::Completed;
     std::optional<model::TransportFailure> failure;
+    // The peer to close with a reset because the other side failed: it learns of the failure as
+    // it would without the proxy in between, and never takes it for an orderly end, which a
+    // client reads as an empty reply or a complete one. A reset fault and a shutdown keep their
+    // own close.
+    std::optional<Peer> to_reset;
     if (conn->stopping) {
         outcome = TcpStreamOutcome::Cancelled;
     } else if (!connected || conn->timed_out) {
@@ -449,30 +485,45 @@ asio::awaitable<RunningTcpProxy::Result> forward(std::shared_ptr<Connection> con
                             : connected.error();
         outcome = TcpStreamOutcome::UpstreamConnectFailed;
         failure = connection_failure(model::FailureStage::Connect, proxy->upstream, error);
+        // The client's connect succeeded when the proxy accepted it; only a reset can still
+        // tell it that the upstream was not reached.
+        to_reset = Peer::Client;
     } else {
         auto ctx = std::make_shared<StreamContext>(metrics);
         auto base = std::make_unique<ObservedStream>(std::move(conn->client), ctx);
         conn->stream = std::make_unique<DynamicFaultStream>(proxy->runtime, std::move(base), ctx,
                                                             conn->strand);
-        std::error_code relayed = co_await relay(*conn);
+        RelayEnd relayed = co_await relay(*conn);
         if (conn->stopping) {
             outcome = TcpStreamOutcome::Cancelled;
-        } else if (!relayed) {
+        } else if (!relayed.error) {
             outcome = TcpStreamOutcome::Completed;
         } else if (metrics->fault_record().connection_resets != 0) {
             outcome = TcpStreamOutcome::FaultReset;
         } else {
             outcome = TcpStreamOutcome::TransferFailed;
             failure = connection_failure(model::FailureStage::Transfer, proxy->upstream,
-                                         relay_error(relayed));
+                                         relay_error(relayed.error));
+            to_reset = relayed.failed == Peer::Client ? Peer::Upstream : Peer::Client;
         }
     }
     if (!guard->try_finish_tcp(outcome, failure)) {
         co_await std::move(*guard).finish_tcp(outcome, std::move(failure));
     }
-    // Closing the client socket of a connection armed by a reset fault sends the reset.
+    if (to_reset == Peer::Client) {
+        if (conn->stream) {
+            conn->stream->reset();
+        } else {
+            abort_on_close(conn->client);
+        }
+    } else if (to_reset == Peer::Upstream) {
+        abort_on_close(conn->upstream);
+    }
+    // Closing the client socket of a connection armed by a reset fault, or above, sends the
+    // reset. The sockets are closed explicitly, so that an armed one keeps its linger option.
     conn->stream.reset();
     std::error_code ignored;
+    conn->client.close(ignored);
     conn->upstream.close(ignored);
     co_return RunningTcpProxy::Result{};
 }

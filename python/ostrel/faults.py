@@ -257,7 +257,7 @@ def dns(case: DnsCase, delay_ms: int | None = None) -> DnsFault:
 
 def tcp_proxy(name: str, upstream: str, listen: str = "127.0.0.1:0") -> ProxySpec:
     """A TCP proxy; the default listen address takes a free loopback port, which
-    `Engine.endpoints()` reports once the engine has started."""
+    `engine.address(name)` reports once the engine has started."""
     return {"name": name, "protocol": "tcp", "listen": listen, "upstream": upstream}
 
 

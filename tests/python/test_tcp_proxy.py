@@ -105,9 +105,15 @@ async def test_refused_upstream_is_recorded_as_connect_failure():
     upstream = f"127.0.0.1:{free_port()}"
     engine, endpoints = await started(document([tcp_proxy(upstream)]))
     try:
-        reader, writer = await open_client(endpoint(endpoints))
-        assert await asyncio.wait_for(reader.read(), WAIT) == b""
-        writer.close()
+        # The proxy accepts before it tries the upstream, so the connect succeeds (unless the
+        # reset overtakes asyncio's check of it); the refusal arrives as a reset, never as an
+        # empty reply.
+        with pytest.raises(ConnectionResetError):
+            reader, writer = await open_client(endpoint(endpoints))
+            try:
+                await asyncio.wait_for(reader.read(), WAIT)
+            finally:
+                writer.close()
         [record] = await records(engine, 1)
         stream = record["stream"]
         assert stream["outcome"] == "upstream-connect-failed"

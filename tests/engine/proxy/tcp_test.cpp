@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -435,6 +437,255 @@ TEST(TcpProxyTest, UpstreamGivenByNameIsResolvedAndItsAddressesTriedInOrder) {
     EXPECT_EQ(record.bytes_to_upstream, 7u);
     EXPECT_TRUE(proxy.shutdown().has_value());
 }
+
+// Scripted exchanges between a client and an upstream through the proxy, on blocking sockets
+// that the test drives one step at a time. Every wait is bounded by poll: Asio's blocking
+// operations would wait on without limit.
+namespace peers {
+
+constexpr int kPatienceMs = 5000;
+
+enum class Who { Client, Upstream, Engine };
+
+enum class Act {
+    Send,          // writes `text`
+    ShutdownSend,  // a half-close: the other side reads end of stream
+    Close,         // an orderly close
+    Abort,         // a close that sends a reset, as the end of a killed process does
+    Receive,       // reads as many bytes as `text` holds, which it expects them to be
+    ReadToEnd,     // reads until end of stream or an error; `text` is what it expects to see
+    // Waits for the error a reset leaves on a socket that has already read end of stream,
+    // whose reads report end of stream again: its next write is what would fail. `text` names
+    // the error it expects.
+    AwaitError,
+    Stop,  // the engine shuts down
+};
+
+struct Step {
+    Who who;
+    Act act;
+    std::string text = {};
+};
+
+bool ready(int fd, short events) {
+    pollfd wanted{fd, events, 0};
+    return ::poll(&wanted, 1, kPatienceMs) == 1;
+}
+
+std::string errno_name(int error) {
+    const char* name = ::strerrorname_np(error);
+    return name ? name : std::to_string(error);
+}
+
+// What came, up to `size` bytes.
+std::string receive(int fd, size_t size) {
+    std::string got(size, '\0');
+    size_t total = 0;
+    while (total < size && ready(fd, POLLIN)) {
+        const ssize_t n = ::recv(fd, got.data() + total, size - total, 0);
+        if (n <= 0) break;
+        total += size_t(n);
+    }
+    got.resize(total);
+    return got;
+}
+
+// How many bytes came before the end, and how it ended.
+std::string read_to_end(int fd) {
+    size_t total = 0;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        if (!ready(fd, POLLIN)) return std::to_string(total) + " bytes, then nothing";
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n > 0) {
+            total += size_t(n);
+            continue;
+        }
+        return std::to_string(total) + " bytes, then " +
+               (n == 0 ? std::string("end of stream") : errno_name(errno));
+    }
+}
+
+std::string await_error(int fd) {
+    // Poll reports errors and hang-ups whatever it is asked for; the end of stream already
+    // read does not count.
+    if (!ready(fd, 0)) return "nothing";
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error != 0 ? errno_name(error) : "a hang-up without error";
+}
+
+void perform(tcp::socket& socket, const Step& step) {
+    const int fd = socket.native_handle();
+    switch (step.act) {
+        case Act::Send:
+            EXPECT_EQ(::send(fd, step.text.data(), step.text.size(), MSG_NOSIGNAL),
+                      ssize_t(step.text.size()));
+            break;
+        case Act::ShutdownSend:
+            EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
+            break;
+        case Act::Close:
+            socket.close();
+            break;
+        case Act::Abort:
+            // An explicit close keeps the option; Asio's destructor would turn it off.
+            socket.set_option(asio::socket_base::linger(true, 0));
+            socket.close();
+            break;
+        case Act::Receive:
+            EXPECT_EQ(receive(fd, step.text.size()), step.text);
+            break;
+        case Act::ReadToEnd:
+            EXPECT_EQ(read_to_end(fd), step.text);
+            break;
+        case Act::AwaitError:
+            EXPECT_EQ(await_error(fd), step.text);
+            break;
+        case Act::Stop:
+            ADD_FAILURE() << "the engine's act, not a peer's";
+            break;
+    }
+}
+
+// A peer learns how the other side ended as it would without the proxy in between: an orderly
+// end of stream as an orderly end of stream, a reset or a refusal as a reset, also when the
+// failure shows only in a write of the proxy's, to a peer that reset after it half-closed. A
+// reset fault resets the client alone, and a shutdown closes both sides in order.
+TEST(TcpProxyTest, EachPeerSeesTheOtherSideEndAsItEnded) {
+    using enum Who;
+    using enum Act;
+    using model::FailureCategory;
+    using model::TcpStreamOutcome;
+    const struct {
+        const char* name;
+        bool upstream_listens;
+        std::vector<Step> steps;
+        TcpStreamOutcome outcome;
+        std::optional<FailureCategory> category;
+        std::vector<model::FaultSpec> faults = {};
+    } cases[] = {
+        // Only once the request came through has the proxy surely seen its connection made:
+        // a reset that comes before is a failed connection attempt.
+        {"the upstream sends 1000 bytes, then resets",
+         true,
+         {{Client, Send, "request"},
+          {Upstream, Receive, "request"},
+          {Upstream, Send, std::string(1000, 'u')},
+          {Upstream, Abort},
+          {Client, ReadToEnd, "1000 bytes, then ECONNRESET"}},
+         TcpStreamOutcome::TransferFailed,
+         FailureCategory::ConnectionReset},
+        {"the client resets",
+         true,
+         {{Client, Abort}, {Upstream, ReadToEnd, "0 bytes, then ECONNRESET"}},
+         TcpStreamOutcome::TransferFailed,
+         FailureCategory::ConnectionReset},
+        {"the upstream refuses the connection",
+         false,
+         {{Client, ReadToEnd, "0 bytes, then ECONNRESET"}},
+         TcpStreamOutcome::UpstreamConnectFailed,
+         FailureCategory::ConnectionRefused},
+        {"the client half-closes, then the upstream resets before it replies",
+         true,
+         {{Client, Send, "request"},
+          {Client, ShutdownSend},
+          {Upstream, ReadToEnd, "7 bytes, then end of stream"},
+          {Upstream, Abort},
+          {Client, ReadToEnd, "0 bytes, then ECONNRESET"}},
+         TcpStreamOutcome::TransferFailed,
+         FailureCategory::ConnectionReset},
+        {"the client half-closes, then resets: the reply cannot be written to it",
+         true,
+         {{Client, Send, "request"},
+          {Client, ShutdownSend},
+          {Upstream, ReadToEnd, "7 bytes, then end of stream"},
+          {Client, Abort},
+          {Upstream, Send, "reply"},
+          {Upstream, AwaitError, "EPIPE"}},
+         TcpStreamOutcome::TransferFailed,
+         FailureCategory::BrokenPipe},
+        {"the upstream half-closes, then resets: the request cannot be written to it",
+         true,
+         {{Upstream, ShutdownSend},
+          {Client, ReadToEnd, "0 bytes, then end of stream"},
+          {Upstream, Abort},
+          {Client, Send, "request"},
+          {Client, AwaitError, "EPIPE"}},
+         TcpStreamOutcome::TransferFailed,
+         FailureCategory::BrokenPipe},
+        {"the client half-closes, then the upstream replies and closes",
+         true,
+         {{Client, Send, "request"},
+          {Client, ShutdownSend},
+          {Upstream, ReadToEnd, "7 bytes, then end of stream"},
+          {Upstream, Send, "reply"},
+          {Upstream, Close},
+          {Client, ReadToEnd, "5 bytes, then end of stream"}},
+         TcpStreamOutcome::Completed,
+         std::nullopt},
+        {"the upstream half-closes, then the client sends and closes",
+         true,
+         {{Upstream, Send, "banner"},
+          {Upstream, ShutdownSend},
+          {Client, ReadToEnd, "6 bytes, then end of stream"},
+          {Client, Send, "request"},
+          {Client, Close},
+          {Upstream, ReadToEnd, "7 bytes, then end of stream"}},
+         TcpStreamOutcome::Completed,
+         std::nullopt},
+        {"a connection-reset fault fires",
+         true,
+         {{Client, ReadToEnd, "0 bytes, then ECONNRESET"},
+          {Upstream, ReadToEnd, "0 bytes, then end of stream"}},
+         TcpStreamOutcome::FaultReset,
+         std::nullopt,
+         {model::FaultSpec{model::ConnectionResetFault{model::TrafficFlow::ToUpstream, 1}}}},
+        {"the engine shuts down",
+         true,
+         {{Client, Send, "request"},
+          {Upstream, Receive, "request"},
+          {Engine, Stop},
+          {Client, ReadToEnd, "0 bytes, then end of stream"},
+          {Upstream, ReadToEnd, "0 bytes, then end of stream"}},
+         TcpStreamOutcome::Cancelled,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        // Bound and not listening, the port refuses connections, and nothing else can take it.
+        tcp::acceptor listener(io);
+        listener.open(kLoopback.protocol());
+        listener.bind(kLoopback);
+        if (c.upstream_listens) listener.listen();
+        TcpProxyUnderTest proxy("127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
+        proxy.install(c.faults);
+
+        tcp::socket client(io);
+        client.connect(proxy.proxy->local_address());
+        tcp::socket upstream(io);
+        if (c.upstream_listens) {
+            ASSERT_TRUE(ready(listener.native_handle(), POLLIN)) << "the proxy never connected";
+            upstream = listener.accept();
+        }
+        for (const Step& step : c.steps) {
+            if (step.act == Stop) {
+                EXPECT_TRUE(proxy.shutdown().has_value());
+            } else {
+                perform(step.who == Client ? client : upstream, step);
+            }
+        }
+
+        const auto record = proxy.next_record();
+        EXPECT_EQ(record.outcome, c.outcome);
+        EXPECT_EQ(record.failure ? std::optional(record.failure->category) : std::nullopt,
+                  c.category);
+    }
+}
+
+}  // namespace peers
 
 }  // namespace
 }  // namespace ostrel::engine::tcp_test
