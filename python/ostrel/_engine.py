@@ -52,6 +52,17 @@ def _list(text: str) -> list[JsonObject]:
     return value
 
 
+def field(value: Any, name: str, index: int) -> Any:
+    """A field of a document object, which the engine also reads written as an array of its
+    values in declared order."""
+    return value[name] if isinstance(value, Mapping) else value[index]
+
+
+def tag(value: Any) -> str:
+    """An enumeration's tag, which the engine also reads written as {"tag": null}."""
+    return value if isinstance(value, str) else str(next(iter(value)))
+
+
 def split_address(address: str) -> tuple[str, int]:
     """("::1", 8080) from "[::1]:8080": the host as `socket.create_connection` takes it."""
     host, _, port = address.rpartition(":")
@@ -95,9 +106,9 @@ class Engine:
         # protocol in document order.
         self._protocols: dict[str, tuple[str, int]] = {}
         counts = {"tcp": 0, "udp": 0}
-        for proxy in json.loads(text)["proxies"]:
-            protocol = proxy["protocol"]
-            self._protocols[proxy["name"]] = (protocol, counts[protocol])
+        for proxy in field(json.loads(text), "proxies", 2):
+            protocol = tag(field(proxy, "protocol", 1))
+            self._protocols[field(proxy, "name", 0)] = (protocol, counts[protocol])
             counts[protocol] += 1
         # Records read ahead of the caller (by a failure report) and not yet handed out.
         self._ahead: deque[JsonObject] = deque()

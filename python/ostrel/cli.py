@@ -15,6 +15,8 @@ from typing import Any, TextIO
 import _ostrel
 
 from . import _display
+from ._engine import field as _field
+from ._engine import tag as _tag
 
 EXIT_OK = 0
 EXIT_ENGINE = 1
@@ -85,16 +87,6 @@ def load_engine(path: str) -> tuple[_ostrel.Engine, str] | int:
         for line in _display.refusal_lines(path, str(error)):
             print(line, file=sys.stderr)
         return EXIT_DOCUMENT
-
-
-def _field(record: Any, name: str, index: int) -> Any:
-    # Records may also be written as arrays of their values in declared order.
-    return record[name] if isinstance(record, dict) else record[index]
-
-
-def _tag(value: Any) -> str:
-    # Enumerations may also be written as {"tag": null}.
-    return value if isinstance(value, str) else str(next(iter(value)))
 
 
 def _fault_type(fault: Any) -> str:

@@ -21,6 +21,8 @@ from typing import Any, cast
 import _ostrel
 
 from . import _display, cli
+from ._engine import field as document_field
+from ._engine import tag as document_tag
 
 JsonObject = dict[str, Any]
 
@@ -493,8 +495,8 @@ def _fault_text(fault: JsonObject) -> str:
 
 def _point_upstreams(doc: Any, echo: str, resolver: str) -> None:
     try:
-        for proxy in cli._field(doc, "proxies", 2):
-            protocol = cli._tag(cli._field(proxy, "protocol", 1))
+        for proxy in document_field(doc, "proxies", 2):
+            protocol = document_tag(document_field(proxy, "protocol", 1))
             address = echo if protocol == "tcp" else resolver
             if isinstance(proxy, dict):
                 proxy["upstream"] = address

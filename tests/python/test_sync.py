@@ -232,3 +232,24 @@ def test_interpreter_exit_shuts_down_what_is_left_running():
     assert done.returncode == 0, done.stderr
     assert done.stdout == "leaving\n"
     assert done.stderr == ""
+
+
+@pytest.mark.parametrize(
+    "proxy",
+    [
+        ["db", "tcp", "127.0.0.1:0", None],
+        {"name": "db", "protocol": {"tcp": None}, "listen": "127.0.0.1:0", "upstream": None},
+    ],
+    ids=["proxy-as-array", "protocol-as-tag-object"],
+)
+def test_addresses_by_name_in_every_form_the_engine_reads(echo, proxy):
+    if isinstance(proxy, list):
+        proxy[3] = echo.address
+        document = [1, "forms", [proxy], [["only", None, []]]]
+    else:
+        proxy["upstream"] = echo.address
+        document = {"schema_version": 1, "name": "forms", "proxies": [proxy],
+                    "phases": [{"name": "only", "proxies": []}]}
+    with ostrel.SyncEngine(document) as engine:
+        assert engine.proxies() == {"db": "tcp"}
+        assert ping(engine.address("db")) == b"ping"
