@@ -2,9 +2,11 @@
 
 `ostrel.SyncEngine` for plain synchronous code, `ostrel.Engine` for asyncio; both take a run
 document as a dict (see `ostrel.faults` for typed builders) or as JSON text and return decoded
-JSON. Errors are the native ones: ValueError for bad documents and arguments, `PhaseStateError`
-(a RuntimeError) for phases in the wrong state, RuntimeError for everything else; KeyError for
-an unknown proxy name, TimeoutError when a wait given a timeout runs out.
+JSON. Errors: `DocumentError` (a ValueError) for a refused document, ValueError for bad
+arguments, `PhaseStateError` (a RuntimeError) for phases in the wrong state, RuntimeError for
+everything else; KeyError for an unknown proxy name, TimeoutError when a wait given a timeout
+runs out. `ostrel.check(document)` makes every check the engine makes before it touches the
+network.
 
     with ostrel.SyncEngine(document) as engine:
         host, port = engine.address("db")
@@ -22,11 +24,13 @@ from __future__ import annotations
 from _ostrel import PhaseStateError
 
 from . import faults
-from ._engine import Document, Engine, EngineFactory, Faults, JsonObject
+from ._engine import Document, Engine, EngineFactory, Faults, JsonObject, check
+from ._errors import DocumentError
 from ._sync import SyncEngine, SyncEngineFactory
 
 __all__ = [
     "Document",
+    "DocumentError",
     "Engine",
     "EngineFactory",
     "Faults",
@@ -34,5 +38,6 @@ __all__ = [
     "PhaseStateError",
     "SyncEngine",
     "SyncEngineFactory",
+    "check",
     "faults",
 ]

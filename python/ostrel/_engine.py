@@ -12,6 +12,8 @@ from typing import Any, Protocol, TypeVar
 
 import _ostrel
 
+from ._errors import DocumentError, native_engine
+
 JsonObject = dict[str, Any]
 """A decoded JSON object as the engine writes it."""
 
@@ -91,17 +93,34 @@ async def wait_native(operation: Awaitable[_T], timeout: float | None) -> _T:
     return future.result()
 
 
+def check(document: Document) -> None:
+    """Makes every check the engine makes of a document before it touches the network: the
+    reader's, validation's, and those `start` makes before it binds (listen addresses with a
+    port, faults their proxy's protocol supports). A refusal raises `DocumentError`; a document
+    that passes fails at start only for what needs the network (a port in use, a name that
+    does not resolve)."""
+    text = _text(document)
+    checker = getattr(_ostrel, "check", None)
+    if checker is None:
+        native_engine(text, None, document)
+        return
+    try:
+        checker(text)
+    except ValueError as error:
+        raise DocumentError.from_native(error, document) from None
+
+
 class Engine:
     """An engine built from a run document; `async with` starts it and shuts it down.
 
     The document is read and validated at once: a document the engine cannot use raises
-    ValueError with the engine's text. `native` is the underlying `_ostrel.Engine`, for the
+    `DocumentError` (a ValueError) with the engine's text. `native` is the underlying `_ostrel.Engine`, for the
     few uses that want the raw JSON text.
     """
 
     def __init__(self, document: Document, *, event_capacity: int | None = None) -> None:
         text = _text(document)
-        self.native = _ostrel.Engine(text, event_capacity)
+        self.native = native_engine(text, event_capacity, document)
         # The engine accepted the document, so its proxies are there; endpoints come back per
         # protocol in document order.
         self._protocols: dict[str, tuple[str, int]] = {}
