@@ -2,8 +2,9 @@
 
     pytest examples/test_slow_echo.py
 
-The service here is a small echo server started by the test itself; in a real suite it is the
-database, cache or API that the system under test uses, and the client is that system.
+The service here is the echo server of `ostrel.testing`, started by the test itself; in a real
+suite it is the database, cache or API that the system under test uses, and the client is that
+system.
 """
 
 import asyncio
@@ -12,15 +13,9 @@ import pytest
 
 import ostrel
 from ostrel import faults
+from ostrel.testing import EchoServer
 
 WAIT = 10.0  # seconds any single step may take
-
-
-async def echo(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-    while data := await reader.read(65536):
-        writer.write(data)
-        await writer.drain()
-    writer.close()
 
 
 def slow_document(upstream: str) -> faults.RunDocument:
@@ -35,10 +30,8 @@ def slow_document(upstream: str) -> faults.RunDocument:
 
 @pytest.mark.asyncio
 async def test_every_answer_is_late_and_the_engine_says_why() -> None:
-    server = await asyncio.start_server(echo, "127.0.0.1", 0)
-    port = server.sockets[0].getsockname()[1]
-    try:
-        async with ostrel.Engine(slow_document(f"127.0.0.1:{port}")) as engine:
+    async with EchoServer() as echo:
+        async with ostrel.Engine(slow_document(echo.address)) as engine:
             host, port = engine.address("echo")  # port 0 picked a free one
             reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), WAIT)
             loop = asyncio.get_running_loop()
@@ -53,5 +46,3 @@ async def test_every_answer_is_late_and_the_engine_says_why() -> None:
         # After the block the engine is shut down; its records can still be read.
         records = [record async for record in engine.records()]
         assert records[0]["stream"]["faults"]["latency"]["applications"] >= 1
-    finally:
-        server.close()

@@ -2,9 +2,10 @@
 ephemeral ports and every wait is bounded."""
 
 import asyncio
-import contextlib
 import json
 import socket
+
+from ostrel.testing import EchoServer  # noqa: F401  (the TCP upstream every test shares)
 
 WAIT = 10.0  # seconds any single step may take before a test gives up
 
@@ -32,41 +33,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class EchoServer:
-    """A TCP upstream that echoes every byte and half-closes when the client does."""
-
-    def __init__(self):
-        self.server = None
-        self.connections = 0
-
-    async def __aenter__(self):
-        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
-        return self
-
-    async def __aexit__(self, *exc):
-        self.server.close()
-        with contextlib.suppress(Exception):
-            await asyncio.wait_for(self.server.wait_closed(), WAIT)
-
-    @property
-    def address(self):
-        host, port = self.server.sockets[0].getsockname()[:2]
-        return f"{host}:{port}"
-
-    async def _serve(self, reader, writer):
-        self.connections += 1
-        try:
-            while data := await reader.read(65536):
-                writer.write(data)
-                await writer.drain()
-            writer.write_eof()
-            await writer.drain()
-        except (ConnectionError, OSError):
-            pass
-        finally:
-            writer.close()
 
 
 def endpoint(engine_endpoints, protocol="tcp", index=0):
