@@ -36,7 +36,7 @@ std::expected<std::optional<model::HumanDuration>, Error> parse_phase_duration(
 
 std::expected<std::vector<model::ProxyFaults>, Error> parse_entries(const std::string& json) {
     auto entries = model::read_proxy_faults(json);
-    if (!entries) return std::unexpected(Error::invalid(std::move(entries.error())));
+    if (!entries) return std::unexpected(Error::invalid(entries.error()));
     return std::move(*entries);
 }
 
@@ -78,7 +78,7 @@ Async<std::optional<std::string>> do_next_progress(std::shared_ptr<Inner> inner)
 Async<void> do_set_faults(std::shared_ptr<Inner> inner, std::string proxy,
                           std::string faults_json) {
     auto faults = model::read_fault_list(faults_json);
-    if (!faults) co_return std::unexpected(Error::invalid(std::move(faults.error())));
+    if (!faults) co_return std::unexpected(Error::invalid(faults.error()));
     auto running = inner->running();
     if (!running) co_return std::unexpected(running.error());
     auto set = (*running)->set_faults(proxy, std::move(*faults));

@@ -17,6 +17,26 @@ constexpr uint32_t kSchemaVersion = 1;
 constexpr std::string_view kNotStarted = "the engine has not been started";
 constexpr std::string_view kStopped = "the engine has been stopped";
 
+// The run document read, of the schema version this engine knows, and validated.
+std::expected<model::Run, Error> read_document(std::string_view config_json) {
+    auto run = model::read_run(config_json);
+    if (!run) {
+        return std::unexpected(Error::document(run.error()));
+    }
+    if (run->schema_version != kSchemaVersion) {
+        Error error = Error::invalid("schema version mismatch: expected " +
+                                     std::to_string(kSchemaVersion) + ", got " +
+                                     std::to_string(run->schema_version));
+        error.code = std::string(kDocumentCode);
+        error.path = "schema_version";
+        return std::unexpected(std::move(error));
+    }
+    if (auto valid = run->validate(); !valid) {
+        return std::unexpected(Error::document(valid.error()));
+    }
+    return std::move(*run);
+}
+
 // Why an operation that needs a running engine cannot run in `state`.
 Error not_running(const State& state) {
     return Error::runtime(
@@ -32,22 +52,25 @@ std::expected<Engine, Error> Engine::create(std::string_view config_json,
     if (event_capacity && *event_capacity < 1) {
         return std::unexpected(Error::invalid("event_capacity must be at least 1"));
     }
-    auto run = model::read_run(config_json);
-    if (!run) {
-        return std::unexpected(Error::invalid(std::move(run.error())));
-    }
-    if (run->schema_version != kSchemaVersion) {
-        return std::unexpected(Error::invalid("schema version mismatch: expected " +
-                                              std::to_string(kSchemaVersion) + ", got " +
-                                              std::to_string(run->schema_version)));
-    }
-    if (auto valid = run->validate(); !valid) {
-        return std::unexpected(Error::invalid(valid.error().display()));
-    }
+    auto run = read_document(config_json);
+    if (!run) return std::unexpected(std::move(run.error()));
     auto engine = engine::FaultEngine::from_run(*run);
     size_t capacity = event_capacity ? static_cast<size_t>(*event_capacity) : kDefaultEventCapacity;
     return Engine(
         std::make_shared<Inner>(std::move(*run), capacity, std::move(engine), std::move(executor)));
+}
+
+std::expected<void, Error> check_document(std::string_view config_json) {
+    auto run = read_document(config_json);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (auto checked = engine::check_before_network(*run); !checked) {
+        Error error = Error::from_engine(checked.error().error);
+        // Refused before any socket exists, these are faults of the document.
+        error.kind = ErrorKind::Invalid;
+        error.path = std::move(checked.error().path);
+        return std::unexpected(std::move(error));
+    }
+    return {};
 }
 
 bool Engine::alive() const {

@@ -98,6 +98,11 @@ class Inner {
 
 // The engine a host program talks to: text in, text out, errors as `Error`. Copies are cheap
 // and all refer to the same engine, which lives as long as any copy does.
+// Every check a run document gets before the network is touched, with the engine's own texts:
+// what construction checks, and what `start` and a timed run would refuse before binding or
+// resolving anything (see engine::check_before_network).
+std::expected<void, Error> check_document(std::string_view config_json);
+
 class Engine {
   public:
     static constexpr size_t kDefaultEventCapacity = 1024;

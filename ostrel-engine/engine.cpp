@@ -1,5 +1,7 @@
 #include "ostrel-engine/engine.hpp"
 
+#include <algorithm>
+
 #include "ostrel-engine/proxy/address.hpp"
 
 namespace ostrel::engine {
@@ -11,23 +13,33 @@ struct PreparedProxy {
     std::string name;
     model::TransportProtocol protocol;
     asio::ip::tcp::endpoint listen;
+    std::string listen_text;  // as the document gives it, for errors
     std::string upstream;
     FaultRuntime runtime;
 };
 
+std::unexpected<EngineError> refuse_upstream(const std::string& upstream, IoError error) {
+    return std::unexpected(
+        EngineError(EngineError::InvalidUpstreamAddress{upstream, std::move(error)}));
+}
+
+// What can be told of an upstream without the resolver: an address, or a host and a port.
+std::expected<void, EngineError> check_upstream_syntax(const std::string& upstream) {
+    if (parse_socket_address(upstream) || split_host_port(upstream)) return {};
+    return refuse_upstream(
+        upstream,
+        IoError{std::make_error_code(std::errc::invalid_argument), "invalid socket address"});
+}
+
 // Only the check counts: the proxies resolve the upstream again for every connection.
 asio::awaitable<std::expected<void, EngineError>> check_upstream(const rt::Executor& executor,
                                                                  const std::string& upstream) {
-    auto refuse = [&](IoError error) {
-        return std::unexpected(
-            EngineError(EngineError::InvalidUpstreamAddress{upstream, std::move(error)}));
-    };
+    auto refuse = [&](IoError error) { return refuse_upstream(upstream, std::move(error)); };
     if (parse_socket_address(upstream)) co_return std::expected<void, EngineError>{};
-    auto host_port = split_host_port(upstream);
-    if (!host_port) {
-        co_return refuse(
-            IoError{std::make_error_code(std::errc::invalid_argument), "invalid socket address"});
+    if (auto syntax = check_upstream_syntax(upstream); !syntax) {
+        co_return std::unexpected(syntax.error());
     }
+    auto host_port = split_host_port(upstream);
     // Asio's resolver runs getaddrinfo on a thread of its own, off the runtime's workers.
     asio::ip::tcp::resolver resolver(executor);
     auto [ec, results] =
@@ -38,6 +50,18 @@ asio::awaitable<std::expected<void, EngineError>> check_upstream(const rt::Execu
                                  "the host resolved to no addresses"});
     }
     co_return std::expected<void, EngineError>{};
+}
+
+// "phases[1].proxies[0].faults": the last entry of phase `phase` for `proxy`, the one in force.
+std::string faults_path(const model::Run& run, size_t phase, std::string_view proxy) {
+    std::string path = "phases[" + std::to_string(phase) + "]";
+    const auto& entries = run.phases[phase].proxies;
+    for (size_t j = entries.size(); j-- > 0;) {
+        if (entries[j].proxy == proxy) {
+            return path + ".proxies[" + std::to_string(j) + "].faults";
+        }
+    }
+    return path;
 }
 
 }  // namespace
@@ -63,6 +87,47 @@ FaultEngine FaultEngine::from_run(const model::Run& run) {
         });
     }
     return engine;
+}
+
+std::expected<void, NetworkCheckFailure> check_before_network(const model::Run& run) {
+    const FaultEngine engine = FaultEngine::from_run(run);
+    if (auto valid = validate_engine_proxies(engine.proxies); !valid) {
+        return std::unexpected(NetworkCheckFailure{
+            EngineError(EngineError::InvalidConfiguration{valid.error()}), valid.error().path()});
+    }
+    auto refuse = [](EngineError error, const EngineProxy& proxy, std::string path) {
+        return std::unexpected(NetworkCheckFailure{
+            std::move(error).at({proxy.name, proxy.listen}), std::move(path)});
+    };
+    // In the order start takes them: each proxy's first faults, listen address and upstream.
+    for (size_t i = 0; i < engine.proxies.size(); ++i) {
+        const auto& proxy = engine.proxies[i];
+        const std::string at = "proxies[" + std::to_string(i) + "]";
+        const bool udp = proxy.protocol == model::TransportProtocol::Udp;
+        if (auto runtime = FaultRuntime::create(proxy.faults, udp); !runtime) {
+            return refuse(runtime.error(), proxy, faults_path(run, 0, proxy.name));
+        }
+        if (!parse_socket_address(proxy.listen)) {
+            return refuse(EngineError(EngineError::InvalidListenAddress{
+                              proxy.listen, std::string(kInvalidSocketAddress)}),
+                          proxy, at + ".listen");
+        }
+        if (auto syntax = check_upstream_syntax(proxy.upstream); !syntax) {
+            return refuse(syntax.error(), proxy, at + ".upstream");
+        }
+    }
+    // A timed run installs each later phase's faults as it reaches it.
+    for (size_t i = 1; i < run.phases.size(); ++i) {
+        for (const auto& entry : run.phases[i].proxies) {
+            const auto proxy = std::ranges::find(engine.proxies, entry.proxy, &EngineProxy::name);
+            if (proxy == engine.proxies.end()) continue;  // validation refuses unknown names
+            const bool udp = proxy->protocol == model::TransportProtocol::Udp;
+            if (auto runtime = FaultRuntime::create(entry.faults, udp); !runtime) {
+                return refuse(runtime.error(), *proxy, faults_path(run, i, proxy->name));
+            }
+        }
+    }
+    return {};
 }
 
 std::expected<void, model::ValidationError> validate_engine_proxies(
@@ -92,20 +157,23 @@ asio::awaitable<std::expected<std::shared_ptr<RunningEngine>, EngineError>> Faul
     std::map<std::string, FaultRuntime, std::less<>> runtimes;
     std::vector<PreparedProxy> prepared;
     for (const auto& proxy : proxies) {
+        auto place = [&proxy](EngineError error) {
+            return std::unexpected(std::move(error).at({proxy.name, proxy.listen}));
+        };
         auto runtime =
             FaultRuntime::create(proxy.faults, proxy.protocol == model::TransportProtocol::Udp);
-        if (!runtime) co_return std::unexpected(runtime.error());
+        if (!runtime) co_return place(runtime.error());
         runtimes.insert_or_assign(proxy.name, *runtime);
         auto listen = parse_socket_address(proxy.listen);
         if (!listen) {
-            co_return std::unexpected(EngineError(EngineError::InvalidListenAddress{
+            co_return place(EngineError(EngineError::InvalidListenAddress{
                 proxy.listen, std::string(kInvalidSocketAddress)}));
         }
         if (auto checked = co_await check_upstream(executor, proxy.upstream); !checked) {
-            co_return std::unexpected(checked.error());
+            co_return place(checked.error());
         }
-        prepared.push_back(
-            PreparedProxy{proxy.name, proxy.protocol, *listen, proxy.upstream, *runtime});
+        prepared.push_back(PreparedProxy{proxy.name, proxy.protocol, *listen, proxy.listen,
+                                         proxy.upstream, *runtime});
     }
 
     std::shared_ptr<RunningEngine> engine(new RunningEngine());
@@ -157,7 +225,8 @@ asio::awaitable<std::expected<std::shared_ptr<RunningEngine>, EngineError>> Faul
             (void)co_await engine->recorder_->stop();
             if (engine->collector_) (void)co_await engine->collector_->join();
             engine->collector_.reset();
-            co_return std::unexpected(EngineError(EngineError::Io{std::move(*bind_error)}));
+            co_return std::unexpected(EngineError(EngineError::Io{std::move(*bind_error)})
+                                          .at({proxy.name, proxy.listen_text}));
         }
     }
     engine->control_ = rt::Semaphore::create(1);

@@ -59,6 +59,17 @@ class FaultEngine {
 std::expected<void, model::ValidationError> validate_engine_proxies(
     const std::vector<EngineProxy>& proxies);
 
+// Every refusal of a validated run that `start`, and a timed run at each phase, would give
+// before touching the network: listen addresses that are not addresses with a port, upstreams
+// that are neither an address nor a host and port, faults a proxy's protocol does not support.
+// A document that passes fails at start only for a port in use or a name that does not resolve.
+// A refusal names the place in the document it is about ("proxies[1].listen").
+struct NetworkCheckFailure {
+    EngineError error;
+    std::string path;
+};
+std::expected<void, NetworkCheckFailure> check_before_network(const model::Run& run);
+
 // Capacity of the progress channel of a timed run.
 inline constexpr size_t kProgressCapacity = 32;
 

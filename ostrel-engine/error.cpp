@@ -3,6 +3,7 @@
 #include "ostrel-engine/rt/asio.hpp"
 
 #include <cerrno>
+#include <iterator>
 #include <string_view>
 
 #include "ostrel-model/text.hpp"
@@ -170,6 +171,20 @@ std::string EngineError::display() const {
             },
         },
         kind_);
+}
+
+std::string_view EngineError::code() const {
+    static constexpr std::string_view kCodes[] = {
+        "unknown-proxy",       "io",
+        "invalid-listen-address", "invalid-upstream-address",
+        "invalid-configuration",  "proxy-task",
+        "invalid-fault-config",   "control-already-active",
+        "unknown-phase",          "phase-immutable",
+        "phase-not-running",      "missed-phase-transitions",
+        "observation-recorder-stopped", "shutdown-errors",
+    };
+    static_assert(std::size(kCodes) == std::variant_size_v<Kind>);
+    return kCodes[kind_.index()];
 }
 
 std::string EngineError::debug() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -95,8 +96,26 @@ class EngineError {
     // The underlying cause's display text, if the alternative has one.
     std::optional<std::string> cause() const;
 
+    // The alternative's name in kebab case ("io", "invalid-listen-address"): what a program
+    // tells errors apart by, without reading their texts.
+    std::string_view code() const;
+
+    // The proxy an error of starting it belongs to, and the address it was to listen on. Kept
+    // beside the text, which stays as the alternative writes it.
+    struct Place {
+        std::string proxy;
+        std::string listen;
+        bool operator==(const Place&) const = default;
+    };
+    EngineError at(Place place) && {
+        place_ = std::move(place);
+        return std::move(*this);
+    }
+    const std::optional<Place>& place() const { return place_; }
+
   private:
     Kind kind_;
+    std::optional<Place> place_;
 };
 
 }  // namespace ostrel::engine

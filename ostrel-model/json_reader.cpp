@@ -317,14 +317,15 @@ class Reader {
     explicit Reader(std::string_view text) : cursor_(text) {}
 
     template <typename T>
-    std::expected<T, std::string> top_level(T (Reader::*read)()) {
+    std::expected<T, ReadError> top_level(T (Reader::*read)()) {
         try {
             T value = (this->*read)();
             cursor_.end();
             return value;
         } catch (JsonError& e) {
             cursor_.fix_position(e);
-            return std::unexpected(e.message + cursor_.position_suffix(*e.at));
+            auto [line, column] = cursor_.position(*e.at);
+            return std::unexpected(ReadError{std::move(e.message), line, column});
         }
     }
 
@@ -634,15 +635,19 @@ class Reader {
 
 }  // namespace
 
-std::expected<Run, std::string> read_run(std::string_view text) {
+std::string ReadError::display() const {
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::expected<Run, ReadError> read_run(std::string_view text) {
     return Reader(text).top_level(&Reader::run);
 }
 
-std::expected<std::vector<FaultSpec>, std::string> read_fault_list(std::string_view text) {
+std::expected<std::vector<FaultSpec>, ReadError> read_fault_list(std::string_view text) {
     return Reader(text).top_level(&Reader::fault_list);
 }
 
-std::expected<std::vector<ProxyFaults>, std::string> read_proxy_faults(std::string_view text) {
+std::expected<std::vector<ProxyFaults>, ReadError> read_proxy_faults(std::string_view text) {
     return Reader(text).top_level(&Reader::proxy_faults_list);
 }
 

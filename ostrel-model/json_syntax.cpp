@@ -155,7 +155,7 @@ std::optional<char> Cursor::parse_whitespace() {
     return std::nullopt;
 }
 
-std::string Cursor::position_suffix(size_t at) const {
+std::pair<size_t, size_t> Cursor::position(size_t at) const {
     size_t line = 1;
     size_t column = 0;
     for (size_t i = 0; i < at && i < text_.size(); ++i) {
@@ -166,7 +166,7 @@ std::string Cursor::position_suffix(size_t at) const {
             ++column;
         }
     }
-    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return {line, column};
 }
 
 void Cursor::enter_nested() {

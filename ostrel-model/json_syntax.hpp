@@ -73,7 +73,8 @@ class Cursor {
     void fix_position(JsonError& error) const {
         if (!error.at) error.at = index_;
     }
-    std::string position_suffix(size_t at) const;
+    // The line (from 1) and column (characters before it on that line) of byte offset `at`.
+    std::pair<size_t, size_t> position(size_t at) const;
 
     // Nesting is bounded so that hostile input cannot exhaust the stack.
     void enter_nested();

@@ -178,7 +178,16 @@ class Engine:
         return _optional_object(self.native.summary())
 
     async def start(self) -> JsonObject:
-        return _object(await self.native.start())
+        """Binds every proxy. A failure on one proxy (a port in use, an upstream that does not
+        resolve) keeps the engine's exception and message, with a note naming the proxy and its
+        listen address."""
+        try:
+            return _object(await self.native.start())
+        except RuntimeError as error:
+            proxy = getattr(error, "proxy", None)
+            if proxy is not None:
+                error.add_note(f"proxy {proxy!r}, listening on {getattr(error, 'address', None)}")
+            raise
 
     async def shutdown(self) -> JsonObject:
         return _object(await self.native.shutdown())

@@ -2,7 +2,6 @@
 // write back to JSON that reads to the same value; refusals must carry a position that exists in
 // the input.
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,32 +17,13 @@
 namespace ostrel::model {
 namespace {
 
-size_t read_number(std::string_view text, size_t& at) {
-    const size_t start = at;
-    size_t value = 0;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-        FUZZ_CHECK(value < SIZE_MAX / 10);
-        value = value * 10 + static_cast<size_t>(text[at] - '0');
-        ++at;
-    }
-    FUZZ_CHECK(at > start);
-    return value;
-}
-
-// The error ends with " at line L column C", and some offset of the input is at that line and
-// column: lines count from 1, columns count the bytes before the offset on its line.
-void check_refusal(std::string_view input, const std::string& error) {
-    constexpr std::string_view kLine = " at line ";
-    constexpr std::string_view kColumn = " column ";
-    const size_t suffix = error.rfind(kLine);
-    FUZZ_CHECK(suffix != std::string::npos && suffix > 0);
-    size_t at = suffix + kLine.size();
-    const size_t line = read_number(error, at);
-    FUZZ_CHECK(error.compare(at, kColumn.size(), kColumn) == 0);
-    at += kColumn.size();
-    const size_t column = read_number(error, at);
-    FUZZ_CHECK(at == error.size());
-
+// The error has a message and a position that exists in the input, and its text is the message
+// followed by " at line L column C": lines count from 1, columns count the bytes before the
+// offset on its line.
+void check_refusal(std::string_view input, const ReadError& error) {
+    FUZZ_CHECK(!error.message.empty());
+    FUZZ_CHECK(error.display() == error.message + " at line " + std::to_string(error.line) +
+                                      " column " + std::to_string(error.column));
     std::vector<size_t> line_lengths{0};
     for (char c : input) {
         if (c == '\n')
@@ -51,8 +31,8 @@ void check_refusal(std::string_view input, const std::string& error) {
         else
             ++line_lengths.back();
     }
-    FUZZ_CHECK(line >= 1 && line <= line_lengths.size());
-    FUZZ_CHECK(column <= line_lengths[line - 1]);
+    FUZZ_CHECK(error.line >= 1 && error.line <= line_lengths.size());
+    FUZZ_CHECK(error.column <= line_lengths[error.line - 1]);
 }
 
 void check_faults_round_trip(const std::vector<FaultSpec>& faults) {

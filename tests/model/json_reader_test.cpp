@@ -43,7 +43,7 @@ const char* kExampleRun = R"({
 
 TEST(JsonReaderTest, ReadsTheCompleteExampleRun) {
     auto run = read_run(kExampleRun);
-    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_TRUE(run.has_value()) << run.error().display();
     EXPECT_EQ(run->schema_version, 1u);
     EXPECT_EQ(run->name, "checkout-degradation");
     ASSERT_EQ(run->proxies.size(), 2u);
@@ -95,7 +95,7 @@ TEST(JsonReaderTest, AcceptsEveryFormOfAFault) {
     };
     for (const auto& c : cases) {
         auto faults = read_fault_list("[" + std::string(c.json) + "]");
-        ASSERT_TRUE(faults.has_value()) << c.json << ": " << faults.error();
+        ASSERT_TRUE(faults.has_value()) << c.json << ": " << faults.error().display();
         ASSERT_EQ(faults->size(), 1u);
         EXPECT_EQ(faults->front(), c.expected) << c.json;
     }
@@ -161,7 +161,7 @@ TEST(JsonReaderTest, RefusesBadRunsWithTheirTextsAndPositions) {
     for (const auto& c : cases) {
         auto run = read_run(c.json);
         ASSERT_FALSE(run.has_value()) << c.json;
-        EXPECT_EQ(run.error(), c.expected) << c.json;
+        EXPECT_EQ(run.error().display(), c.expected) << c.json;
     }
 }
 
@@ -263,8 +263,20 @@ TEST(JsonReaderTest, RefusesBadFaultsWithTheirTextsAndPositions) {
     for (const auto& c : cases) {
         auto faults = read_fault_list(c.json);
         ASSERT_FALSE(faults.has_value()) << c.json;
-        EXPECT_EQ(faults.error(), c.expected) << c.json;
+        EXPECT_EQ(faults.error().display(), c.expected) << c.json;
     }
+}
+
+TEST(JsonReaderTest, AnErrorCarriesItsLineAndColumnApart) {
+    auto run = read_run("{\"schema_version\":1,\n\"name\":\"x\",\n\"oops\":1}");
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(),
+              (ReadError{"unknown field `oops`, expected one of `schema_version`, `name`, "
+                         "`proxies`, `phases`",
+                         3, 6}));
+    auto faults = read_fault_list("[{\"type\":\"latency\"}]");
+    ASSERT_FALSE(faults.has_value());
+    EXPECT_EQ(faults.error(), (ReadError{"missing field `flow`", 1, 20}));
 }
 
 TEST(JsonReaderTest, BoundsNestingDepth) {
@@ -272,18 +284,19 @@ TEST(JsonReaderTest, BoundsNestingDepth) {
     auto faults = read_fault_list(deep);
     ASSERT_FALSE(faults.has_value());
     // The limit trips on the 128th open container, counting the list and the fault.
-    EXPECT_EQ(faults.error(), "recursion limit exceeded" + at(39 + 126));
+    EXPECT_EQ(faults.error().display(), "recursion limit exceeded" + at(39 + 126));
 
     std::string fine = R"([{"type":"blackhole","flow":"both","x":)" + std::string(100, '[') +
                        std::string(100, ']') + "}]";
     // Within the limit the value is read to its end; only then is the unknown key refused.
-    EXPECT_EQ(read_fault_list(fine).error(), "unknown field `x`, expected `flow`" + at(241));
+    EXPECT_EQ(read_fault_list(fine).error().display(),
+              "unknown field `x`, expected `flow`" + at(241));
 }
 
 TEST(JsonReaderTest, NumbersReadLikeJsonNumbers) {
     auto read_jitter_min = [](const std::string& number) -> std::expected<double, std::string> {
         auto faults = read_fault_list(R"([["jitter","both",)" + number + ",1,1]]");
-        if (!faults) return std::unexpected(faults.error());
+        if (!faults) return std::unexpected(faults.error().display());
         return std::get<JitterFault>(faults->front().kind).min_delay_ms;
     };
     EXPECT_EQ(read_jitter_min("100").value(), 100.0);
@@ -301,14 +314,15 @@ TEST(JsonReaderTest, ReadsProxyFaultEntries) {
         {"proxy": "db", "faults": [{"type": "blackhole", "flow": "both"}]},
         ["cache", []]
     ])");
-    ASSERT_TRUE(entries.has_value()) << entries.error();
+    ASSERT_TRUE(entries.has_value()) << entries.error().display();
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].proxy, "db");
     EXPECT_EQ((*entries)[0].faults.size(), 1u);
     EXPECT_EQ((*entries)[1], (ProxyFaults{"cache", {}}));
 
-    EXPECT_EQ(read_proxy_faults(R"([{"proxy":"db"}])").error(), "missing field `faults`" + at(15));
-    EXPECT_EQ(read_proxy_faults(R"([["db"]])").error(),
+    EXPECT_EQ(read_proxy_faults(R"([{"proxy":"db"}])").error().display(),
+              "missing field `faults`" + at(15));
+    EXPECT_EQ(read_proxy_faults(R"([["db"]])").error().display(),
               "invalid length 1, expected struct ProxyFaults with 2 elements" + at(7));
     EXPECT_EQ(read_proxy_faults("[]")->size(), 0u);
 }

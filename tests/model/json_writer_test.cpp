@@ -62,7 +62,7 @@ TEST(JsonWriterTest, WhatIsWrittenReadsBackEqual) {
     };
     auto text = write_proxy_faults(entries);
     auto back = read_proxy_faults(text);
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_EQ(*back, entries) << text;
     EXPECT_EQ(
         write_faults(entries[0].faults),

@@ -315,12 +315,14 @@ def test_phase_state_error_is_a_runtime_error():
     assert error("phase x is not running").args == ("phase x is not running",)
 
 
-def test_module_shows_its_two_names():
+def test_module_shows_its_names():
     assert _ostrel.__doc__ == ""
     assert sorted(name for name in vars(_ostrel) if not name.startswith("_")) == [
         "Engine",
         "PhaseStateError",
+        "check",
     ]
+    assert str(inspect.signature(_ostrel.check)) == "(config_json)"
 
 
 def test_class_docstring_and_signature():
