@@ -1,50 +1,110 @@
-"""Text the command line shows: refusals, endpoints, live progress, records and summaries."""
+"""Text the command line shows: refusals, documents, records, summaries and the phase table."""
 
 from __future__ import annotations
 
-import re
-import time
-from dataclasses import dataclass
-from typing import Any, TextIO
+import json
+import unicodedata
+from collections.abc import Callable, Collection, Sequence
+from typing import Any
+
+from ._engine import field, tag
+from ._errors import DocumentError
 
 JsonObject = dict[str, Any]
 
-# A validation refusal is "path: message. Hint." and the path only ever starts at the two lists
-# of the document; reader errors ("missing field `x` at line 1 column 2") carry no path.
-_PATH = re.compile(r"((?:proxies|phases)(?:\[\d+\]|\.[A-Za-z_]+)*): (.*)", re.DOTALL)
-# The hint is the last capitalised sentence; names quoted in the message may hold ". X" too,
-# which is why the split takes the last match and not the first.
-_HINT = re.compile(r"\. (?=[A-Z])")
 
-
-@dataclass(frozen=True)
-class Refusal:
-    path: str | None
-    message: str
-    hint: str | None
-
-
-def parse_refusal(text: str) -> Refusal:
-    match = _PATH.fullmatch(text)
-    if match is None:
-        return Refusal(None, text, None)
-    path, rest = match.group(1), match.group(2)
-    splits = list(_HINT.finditer(rest))
-    if not splits:
-        return Refusal(path, rest, None)
-    cut = splits[-1]
-    return Refusal(path, rest[: cut.start() + 1], rest[cut.end() :])
-
-
-def refusal_lines(source: str, text: str) -> list[str]:
-    refusal = parse_refusal(text)
+def refusal_lines(source: str, error: DocumentError) -> list[str]:
     lines = [f"{source}: refused"]
-    if refusal.path is not None:
-        lines.append(f"  path:    {refusal.path}")
-    lines.append(f"  message: {refusal.message}")
-    if refusal.hint is not None:
-        lines.append(f"  hint:    {refusal.hint}")
+    if error.path is not None:
+        lines.append(f"  path:    {error.path}")
+    place = "" if error.line is None else f" at line {error.line} column {error.column}"
+    lines.append(f"  message: {error.message}{place}")
+    if error.hint is not None:
+        lines.append(f"  hint:    {error.hint}")
     return lines
+
+
+def failure_lines(what: str, error: BaseException) -> list[str]:
+    """What failed and the error's text, then the notes the error carries (which proxy,
+    which address), one a line."""
+    notes: list[str] = getattr(error, "__notes__", [])
+    return [f"ostrel: {what}: {error}", *(f"  {note}" for note in notes)]
+
+
+def _fault_type(fault: Any) -> str:
+    return tag(field(fault, "type", 0))
+
+
+def proxy_lines(document: Any, endpoints: JsonObject | None = None) -> list[str]:
+    """One line per proxy; with `endpoints`, the address each one is bound to."""
+    lines = []
+    bound = {"tcp": iter(endpoints["tcp"]), "udp": iter(endpoints["udp"])} if endpoints else None
+    for proxy in field(document, "proxies", 2):
+        name = field(proxy, "name", 0)
+        protocol = tag(field(proxy, "protocol", 1))
+        listen = field(proxy, "listen", 2)
+        if bound is not None:
+            listen = next(bound[protocol], listen)
+        upstream = field(proxy, "upstream", 3)
+        lines.append(printable(f"  {name} {protocol} {listen} -> {upstream}"))
+    return lines
+
+
+def phase_lines(document: Any) -> list[str]:
+    phases = field(document, "phases", 3)
+    lines = []
+    for index, phase in enumerate(phases, 1):
+        duration = phase.get("duration") if isinstance(phase, dict) else phase[1]
+        entries = []
+        for entry in field(phase, "proxies", 2):
+            kinds = ", ".join(_fault_type(f) for f in field(entry, "faults", 1)) or "no faults"
+            entries.append(f"{field(entry, 'proxy', 0)}: {kinds}")
+        faults = "; ".join(entries) if entries else "no faults"
+        length = duration if duration is not None else "until stopped"
+        name = field(phase, "name", 0)
+        lines.append(printable(f"  phase {index}/{len(phases)} {name} ({length}): {faults}"))
+    return lines
+
+
+def document_name(document: Any) -> str:
+    return json.dumps(field(document, "name", 1))
+
+
+def protocols(document: Any) -> set[str]:
+    """The transports the document's proxies use: "tcp", "udp" or both."""
+    return {tag(field(proxy, "protocol", 1)) for proxy in field(document, "proxies", 2)}
+
+
+# Names come from the document and may hold anything, control characters included.
+
+
+def printable(text: str) -> str:
+    """`text` with control characters shown as "?", so that a name never moves the cursor."""
+    return "".join("?" if unicodedata.category(c)[0] == "C" else c for c in text)
+
+
+def _cell_width(character: str) -> int:
+    if unicodedata.combining(character):
+        return 0
+    return 2 if unicodedata.east_asian_width(character) in "WF" else 1
+
+
+def cells(text: str) -> int:
+    """How many terminal columns `text` takes."""
+    return sum(_cell_width(c) for c in text)
+
+
+def cut(text: str, width: int, mark: str = "~") -> str:
+    """`text` in at most `width` columns, `mark` at the end when something was cut off."""
+    if cells(text) <= width:
+        return text
+    kept, used = [], cells(mark)
+    for character in text:
+        used += _cell_width(character)
+        if used > width:
+            break
+        kept.append(character)
+    return "".join(kept) + mark if width >= cells(mark) else ""
 
 
 def size(count: float) -> str:
@@ -69,21 +129,8 @@ def phase_duration(message: JsonObject) -> float | None:
 def phase_header(message: JsonObject) -> str:
     duration = phase_duration(message)
     length = "until stopped" if duration is None else seconds(duration)
-    return (
-        f"phase {message['phase_index']}/{message['phase_count']} "
-        f"{message['phase_name']} ({length})"
-    )
-
-
-def counters(status: JsonObject) -> str:
-    tcp, udp, effects = status["tcp"], status["udp"], status["effects"]
-    return (
-        f"tcp {tcp['active']} open {tcp['completed']} done {tcp['failed']} failed"
-        f" | udp {udp['active']} open {udp['completed']} done {udp['failed']} failed"
-        f" | latency {effects['latency_applications']} jitter {effects['jitter_applications']}"
-        f" blackhole {effects['blackhole_activations']} reset {effects['connection_resets']}"
-        f" dns {effects['dns_interventions']}"
-    )
+    name = printable(message["phase_name"])
+    return f"phase {message['phase_index']}/{message['phase_count']} {name} ({length})"
 
 
 def record_line(record: JsonObject) -> str:
@@ -146,80 +193,102 @@ def summary_lines(summary: JsonObject) -> list[str]:
     return lines
 
 
-class Live:
-    """Progress of a timed run: one line redrawn in place on a terminal, plain lines otherwise.
+# The table of phases at the end of a run.
 
-    `line` prints a permanent line (a phase start, a record) above the redrawn one.
-    """
+_COUNTERS = {
+    "tcp": [("opened", "tcp", "opened"), ("failed", "tcp", "failed")],
+    "udp": [("opened", "udp", "started"), ("failed", "udp", "failed")],
+}
+_APPLIED: list[tuple[str, str, Callable[[int], str]]] = [
+    ("latency", "latency_applications", str),
+    ("jitter", "jitter_applications", str),
+    ("bandwidth", "bandwidth_bytes_limited", size),
+    ("blackhole", "blackhole_activations", str),
+    ("reset", "connection_resets", str),
+    ("dns", "dns_interventions", str),
+]
+_LABEL_MOST = 20  # columns a phase's label may take before it is cut
+_FAULTS_LEAST = 16  # columns the faults column keeps however narrow the table
 
-    BAR_WIDTH = 24
 
-    def __init__(self, out: TextIO, interactive: bool, plain_every: float) -> None:
-        self.out = out
-        self.interactive = interactive
-        self.plain_every = plain_every
-        self.phase: JsonObject | None = None
-        self.phase_began = 0.0
-        self.status: JsonObject | None = None
-        self.shown = False
-        self.last_plain = 0.0
+def difference(after: JsonObject, before: JsonObject | None, group: str, key: str) -> int:
+    """How much one counter of two statuses grew; `before` None counts from zero."""
+    grown: int = after[group][key] - (before[group][key] if before is not None else 0)
+    return grown
 
-    def begin_phase(self, message: JsonObject) -> None:
-        self.phase = message
-        self.phase_began = time.monotonic()
-        self.line(phase_header(message))
 
-    def line(self, text: str) -> None:
-        self._clear()
-        self.out.write(text + "\n")
-        self.out.flush()
-        self._draw()
+def applied(after: JsonObject, before: JsonObject | None) -> list[str]:
+    """The faults applied between two statuses, one entry per kind that was applied at all."""
+    return [
+        f"{name} {shown(count)}"
+        for name, key, shown in _APPLIED
+        if (count := difference(after, before, "effects", key))
+    ]
 
-    def update(self, status: JsonObject) -> None:
-        self.status = status
-        if self.interactive:
-            self._clear()
-            self._draw()
+
+def _wrap(entries: list[str], width: int) -> list[str]:
+    """Entries joined by ", " into lines of `width` columns, never splitting one."""
+    lines: list[str] = []
+    for entry in entries:
+        if lines and cells(lines[-1]) + 2 + cells(entry) + 1 <= width:
+            lines[-1] += ", " + entry
         else:
-            now = time.monotonic()
-            if now - self.last_plain >= self.plain_every:
-                self.last_plain = now
-                self.out.write(self._text() + "\n")
-                self.out.flush()
+            if lines:
+                lines[-1] += ","
+            lines.append(entry)
+    return lines or ["-"]
 
-    def close(self) -> None:
-        self._clear()
 
-    def _clear(self) -> None:
-        if self.shown:
-            self.out.write("\r\x1b[K")
-            self.out.flush()
-            self.shown = False
+def phase_table(
+    phases: Sequence[tuple[JsonObject, JsonObject | None]],
+    final: JsonObject,
+    transports: Collection[str] = ("tcp", "udp"),
+    width: int = 79,
+) -> list[str]:
+    """Each phase's connections and exchanges, opened and failed, and the faults applied,
+    then the run's totals, in `width` columns or as few more as the numbers need.
 
-    def _draw(self) -> None:
-        if self.interactive and (self.phase is not None or self.status is not None):
-            self.out.write(self._text())
-            self.out.flush()
-            self.shown = True
+    `phases` holds each phase's progress message and the status when it began (None if it
+    could not be read); a phase's row counts up to the next phase's start, the last one's up
+    to `final`. The first counts from zero, so that the rows add up to the totals.
+    """
+    shown = [transport for transport in ("tcp", "udp") if transport in transports]
+    columns = [column for transport in shown for column in _COUNTERS[transport]]
+    # A phase whose start went unread began as the run ended: it counts nothing.
+    starts: list[JsonObject | None] = [None]
+    starts += [final if began is None else began for _, began in phases[1:]]
+    ends = starts[1:] + [final]
+    rows: list[tuple[str, list[str], list[str]]] = []
+    for (message, _), start, end in zip(phases, starts, ends):
+        assert end is not None
+        label = f"{message['phase_index']}/{message['phase_count']} {message['phase_name']}"
+        counts = [str(difference(end, start, group, key)) for _, group, key in columns]
+        rows.append((printable(label), counts, applied(end, start)))
+    totals = [str(difference(final, None, group, key)) for _, group, key in columns]
+    rows.append(("total", totals, applied(final, None)))
 
-    def _text(self) -> str:
-        parts = []
-        if self.phase is not None:
-            elapsed = time.monotonic() - self.phase_began
-            duration = phase_duration(self.phase)
-            phase = self.phase
-            where = f"{phase['phase_name']} {phase['phase_index']}/{phase['phase_count']}"
-            if duration is None:
-                parts.append(f"{where} {seconds(elapsed)} elapsed")
-            else:
-                share = min(1.0, elapsed / duration) if duration > 0 else 1.0
-                filled = int(share * self.BAR_WIDTH)
-                bar = "#" * filled + "-" * (self.BAR_WIDTH - filled)
-                left = max(0.0, duration - elapsed)
-                if self.interactive:
-                    parts.append(f"[{bar}] {where} {seconds(left)} left")
-                else:
-                    parts.append(f"{where} {seconds(left)} left")
-        if self.status is not None:
-            parts.append(counters(self.status))
-        return " | ".join(parts)
+    label_width = min(_LABEL_MOST, max(cells(label) for label, _, _ in rows))
+    widths = [
+        max([len(heading)] + [len(counts[index]) for _, counts, _ in rows])
+        for index, (heading, _, _) in enumerate(columns)
+    ]
+    lead = label_width + sum(2 + each for each in widths) + 2
+    faults_width = max(_FAULTS_LEAST, width - lead)
+
+    def line(label: str, numbers: Sequence[str], faults: list[str]) -> list[str]:
+        label = cut(label, label_width)
+        head = label + " " * (label_width - cells(label))
+        head += "".join(f"  {number:>{each}}" for number, each in zip(numbers, widths)) + "  "
+        wrapped = _wrap(faults, faults_width)
+        return [head + wrapped[0]] + [" " * lead + more for more in wrapped[1:]]
+
+    # The transports head their pair of columns.
+    over = " " * label_width
+    for index, transport in enumerate(shown):
+        span = widths[2 * index] + 2 + widths[2 * index + 1]
+        over += f"  {transport:^{span}}"
+    lines = [over.rstrip()]
+    lines += line("phase", [heading for heading, _, _ in columns], ["faults applied"])
+    for label, counts, faults in rows:
+        lines += line(label, counts, faults)
+    return lines

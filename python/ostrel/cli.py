@@ -5,29 +5,28 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import importlib.metadata
 import json
-import os
+import math
 import signal
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Coroutine, Sequence
 from typing import Any, TextIO
 
-import _ostrel
-
 from . import _display
-from ._engine import field as _field
-from ._engine import tag as _tag
-
-EXIT_OK = 0
-EXIT_ENGINE = 1
-EXIT_DOCUMENT = 2
-EXIT_SIGNAL = {signal.SIGINT: 130, signal.SIGTERM: 143}
-
-# Cancelling an awaited operation ends it on the engine's runtime a moment later; until then it
-# still holds the running engine and shutdown answers with this text.
-_BUSY = "wait for active engine operations before shutdown"
-_SHUTDOWN_PATIENCE = 10.0  # seconds
-DRAIN_PATIENCE = 10.0  # seconds to read the records still queued after shutdown
+from ._engine import Engine, JsonObject, check
+from ._errors import DocumentError
+from ._live import Live, terminal_columns
+from ._session import (
+    EXIT_DOCUMENT,
+    EXIT_OK,
+    EXIT_SIGNAL,
+    INTERRUPTED,
+    Ending,
+    Session,
+    read_document,
+    refused,
+)
 
 EPILOG = """\
 exit status:
@@ -38,284 +37,181 @@ exit status:
        cleanly first and the summary is still printed.
 """
 
-
-class Stop:
-    """Turns SIGINT and SIGTERM into the cancellation of the task doing the work.
-
-    A second signal ends the process at once, for a shutdown that does not finish.
-    """
-
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        self.loop = loop
-        self.code: int | None = None
-        self.target: asyncio.Future[Any] | None = None
-        for sig in EXIT_SIGNAL:
-            loop.add_signal_handler(sig, self._signalled, sig)
-
-    def _signalled(self, sig: signal.Signals) -> None:
-        if self.code is not None:
-            os._exit(EXIT_SIGNAL[sig])
-        self.code = EXIT_SIGNAL[sig]
-        if self.target is not None:
-            self.target.cancel()
-
-    def close(self) -> None:
-        for sig in EXIT_SIGNAL:
-            self.loop.remove_signal_handler(sig)
+TABLE_COLUMNS = 80  # the table of phases fits this, or a narrower terminal
 
 
-def read_document(path: str) -> str | None:
-    try:
-        if path == "-":
-            return sys.stdin.read()
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except (OSError, UnicodeDecodeError) as error:
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        print(f"ostrel: cannot read {path}: {reason}", file=sys.stderr)
-        return None
-
-
-def load_engine(path: str) -> tuple[_ostrel.Engine, str] | int:
-    """The engine for the document at `path`, or the exit code after printing the refusal."""
-    text = read_document(path)
-    if text is None:
-        return EXIT_DOCUMENT
-    try:
-        return _ostrel.Engine(text), text
-    except ValueError as error:
-        for line in _display.refusal_lines(path, str(error)):
-            print(line, file=sys.stderr)
-        return EXIT_DOCUMENT
-
-
-def _fault_type(fault: Any) -> str:
-    return str(fault["type"] if isinstance(fault, dict) else fault[0])
-
-
-def proxy_lines(document: Any, endpoints: dict[str, list[str]] | None = None) -> list[str]:
-    """One line per proxy; with `endpoints`, the address each one is bound to."""
-    lines = []
-    bound = {"tcp": iter(endpoints["tcp"]), "udp": iter(endpoints["udp"])} if endpoints else None
-    for proxy in _field(document, "proxies", 2):
-        name = _field(proxy, "name", 0)
-        protocol = _tag(_field(proxy, "protocol", 1))
-        listen = _field(proxy, "listen", 2)
-        if bound is not None:
-            listen = next(bound[protocol], listen)
-        lines.append(f"  {name} {protocol} {listen} -> {_field(proxy, 'upstream', 3)}")
-    return lines
-
-
-def phase_lines(document: Any) -> list[str]:
-    phases = _field(document, "phases", 3)
-    lines = []
-    for index, phase in enumerate(phases, 1):
-        duration = phase.get("duration") if isinstance(phase, dict) else phase[1]
-        entries = []
-        for entry in _field(phase, "proxies", 2):
-            kinds = ", ".join(_fault_type(f) for f in _field(entry, "faults", 1)) or "no faults"
-            entries.append(f"{_field(entry, 'proxy', 0)}: {kinds}")
-        faults = "; ".join(entries) if entries else "no faults"
-        length = duration if duration is not None else "until stopped"
-        lines.append(
-            f"  phase {index}/{len(phases)} {_field(phase, 'name', 0)} ({length}): {faults}"
-        )
-    return lines
+def _json(value: Any) -> str:
+    """JSON text as the engine writes it: compact, keys in their order, text unescaped."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
 
 def command_check(args: argparse.Namespace) -> int:
-    loaded = load_engine(args.file)
-    if isinstance(loaded, int):
-        return loaded
-    document = json.loads(loaded[1])
-    print(f"{args.file}: valid run {json.dumps(_field(document, 'name', 1))}")
-    for line in proxy_lines(document) + phase_lines(document):
+    text = read_document(args.file)
+    if text is None:
+        return EXIT_DOCUMENT
+    try:
+        check(text)
+    except DocumentError as error:
+        return refused(args.file, error)
+    document = json.loads(text)
+    print(f"{args.file}: valid run {_display.document_name(document)}")
+    for line in _display.proxy_lines(document) + _display.phase_lines(document):
         print(line)
     return EXIT_OK
 
 
-async def shutdown(engine: _ostrel.Engine) -> str:
-    """Shuts the engine down, waiting for cancelled operations to let go of it first."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + _SHUTDOWN_PATIENCE
-    while True:
-        try:
-            return await engine.shutdown()
-        except RuntimeError as error:
-            if str(error) != _BUSY or loop.time() > deadline:
-                raise
-        await asyncio.sleep(0.02)
+class RunScript:
+    """What `ostrel run` shows: the endpoints, live progress, records, the table of phases
+    and the summary."""
 
-
-class RunCommand:
-    def __init__(self, args: argparse.Namespace, engine: _ostrel.Engine, text: str) -> None:
+    def __init__(
+        self, args: argparse.Namespace, engine: Engine, document: Any, records: TextIO | None
+    ) -> None:
         self.args = args
         self.engine = engine
-        self.document = json.loads(text)
+        self.document = document
+        self.records_out = records
         # With --json, standard output carries the report alone.
         self.out: TextIO = sys.stderr if args.json else sys.stdout
         interactive = self.out.isatty()
-        self.live = _display.Live(self.out, interactive, plain_every=args.interval)
+        self.transports = _display.protocols(document)
+        self.live = Live(self.out, interactive, args.interval, self.transports)
         self.tick = min(0.25, args.interval) if interactive else args.interval
-        self.records_out: TextIO | None = None
-        self.finished = asyncio.Event()
+        self.phases: list[tuple[JsonObject, JsonObject | None]] = []
+        self.run_over = asyncio.Event()
+        self.watcher: asyncio.Task[None] | None = None
 
     def say(self, text: str) -> None:
         self.live.line(text)
 
+    def started(self, endpoints: JsonObject) -> list[Coroutine[Any, Any, None]]:
+        self.say(f"run {_display.document_name(self.document)}: proxies listening")
+        for line in _display.proxy_lines(self.document, endpoints):
+            self.say(line)
+        self.watcher = asyncio.ensure_future(self.watch())
+        readers = [self.follow_progress()]
+        if self.args.records or self.records_out is not None:
+            readers.append(self.follow_records())
+        return readers
+
     async def follow_progress(self) -> None:
-        while (text := await self.engine.next_progress()) is not None:
-            self.live.begin_phase(json.loads(text))
+        async for message in self.engine.progress():
+            try:
+                began: JsonObject | None = await self.engine.status()
+            except RuntimeError:
+                began = None  # the run ended as the phase began
+            self.phases.append((message, began))
+            self.live.begin_phase(message)
 
     async def follow_records(self) -> None:
-        while (text := await self.engine.next_record()) is not None:
+        async for record in self.engine.records():
             if self.records_out is not None:
-                self.records_out.write(text + "\n")
+                try:
+                    self.records_out.write(_json(record) + "\n")
+                except OSError as error:
+                    print(
+                        f"ostrel: cannot write {self.args.records_out}: {error.strerror};"
+                        " no more records are written",
+                        file=sys.stderr,
+                    )
+                    self.records_out = None
             if self.args.records:
-                self.say(_display.record_line(json.loads(text)))
+                self.say(_display.record_line(record))
 
     async def watch(self) -> None:
         # Ends between two status calls, never inside one, so that no status operation still
         # holds the engine when shutdown comes.
-        while not self.finished.is_set():
+        while not self.run_over.is_set():
             try:
-                status = json.loads(await self.engine.status())
+                status = await self.engine.status()
             except RuntimeError:
                 return
             self.live.update(status)
-            with contextlib.suppress(asyncio.TimeoutError):
-                await asyncio.wait_for(self.finished.wait(), self.tick)
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(self.run_over.wait(), self.tick)
 
-    async def execute(self) -> int:
-        if self.args.records_out is not None:
-            try:
-                self.records_out = open(self.args.records_out, "w", encoding="utf-8")
-            except OSError as error:
-                print(
-                    f"ostrel: cannot write {self.args.records_out}: {error.strerror}",
-                    file=sys.stderr,
-                )
-                return EXIT_DOCUMENT
-        try:
-            return await self._execute()
-        finally:
-            if self.records_out is not None:
-                self.records_out.close()
-
-    async def _execute(self) -> int:
-        loop = asyncio.get_running_loop()
-        stop = Stop(loop)
-        try:
-            return await self._start_and_run(stop)
-        finally:
-            stop.close()
-
-    async def _start_and_run(self, stop: Stop) -> int:
-        start: asyncio.Future[str] = self.engine.start()
-        stop.target = start
-        try:
-            endpoints = json.loads(await start)
-        except asyncio.CancelledError:
-            if stop.code is None:
-                raise
-            # A start abandoned half way leaves nothing to shut down.
-            return stop.code
-        except RuntimeError as error:
-            print(f"ostrel: the engine could not start: {error}", file=sys.stderr)
-            return EXIT_ENGINE
-        name = json.dumps(_field(self.document, "name", 1))
-        self.say(f"run {name}: proxies listening")
-        for line in proxy_lines(self.document, endpoints):
-            self.say(line)
-
-        helpers = [asyncio.ensure_future(self.follow_progress())]
-        if self.args.records or self.records_out is not None:
-            helpers.append(asyncio.ensure_future(self.follow_records()))
-        watcher = asyncio.ensure_future(self.watch())
-        run: asyncio.Future[str] = self.engine.run()
-        stop.target = run
-        if stop.code is not None:
-            run.cancel()  # the signal came between start and run
-        report: str | None = None
-        failure: str | None = None
-        try:
-            report = await run
-        except asyncio.CancelledError:
-            if stop.code is None:
-                raise
-        except RuntimeError as error:
-            failure = str(error)
-        finally:
-            self.finished.set()
-            await watcher
-        stop.target = None
-
-        try:
-            summary = await shutdown(self.engine)
-        except RuntimeError as error:
-            self.live.close()
-            print(f"ostrel: the engine did not shut down cleanly: {error}", file=sys.stderr)
-            return EXIT_ENGINE
-        finally:
-            # After shutdown both queues end, once what is queued has been read.
-            done, pending = await asyncio.wait(helpers, timeout=DRAIN_PATIENCE)
-            for task in pending:
-                task.cancel()
-            for task in done:
-                task.result()
+    async def stopping(self, report: JsonObject | None) -> None:
+        self.run_over.set()
+        if self.watcher is not None:
+            await self.watcher
         self.live.close()
-        return self._finish(report, failure, summary, stop.code)
 
-    def _finish(
-        self, report: str | None, failure: str | None, summary: str, code: int | None
-    ) -> int:
-        if report is not None:
-            decoded = json.loads(report)
-            if self.args.json:
-                print(report)
+    def finished(self, ending: Ending) -> None:
+        if self.args.json:
+            print(_json(ending.report if ending.report is not None else ending.summary))
+        if ending.report is not None:
+            report = ending.report
             print(
-                f"run {json.dumps(decoded['run_name'])} completed:"
-                f" {decoded['started_at']} to {decoded['completed_at']}",
+                f"run {json.dumps(report['run_name'])} completed:"
+                f" {report['started_at']} to {report['completed_at']}",
                 file=self.out,
             )
-            transport = decoded["transport"]
-        else:
-            if self.args.json:
-                print(summary)
-            if failure is not None:
-                print(f"ostrel: the run failed: {failure}", file=sys.stderr)
-            else:
-                print("interrupted: the engine has been shut down", file=self.out)
-            transport = json.loads(summary)
-        for line in _display.summary_lines(transport):
+        elif ending.failure is None:
+            print(INTERRUPTED, file=self.out)
+        status = ending.summary["status"]
+        if self.phases:
+            width = min(TABLE_COLUMNS, terminal_columns(self.out)) - 1
+            for line in _display.phase_table(self.phases, status, self.transports, width):
+                print(line, file=self.out)
+        for line in _display.summary_lines(ending.summary):
             print(line, file=self.out)
         self.out.flush()
-        if failure is not None:
-            return EXIT_ENGINE
-        return code if code is not None else EXIT_OK
 
 
 def command_run(args: argparse.Namespace) -> int:
-    if args.interval <= 0:
-        print("ostrel: --interval must be greater than zero", file=sys.stderr)
+    text = read_document(args.file)
+    if text is None:
         return EXIT_DOCUMENT
-    loaded = load_engine(args.file)
-    if isinstance(loaded, int):
-        return loaded
-    engine, text = loaded
-
-    async def main() -> int:
-        return await RunCommand(args, engine, text).execute()
-
-    return asyncio.run(main())
+    try:
+        # Every check that needs no network, before anything binds.
+        check(text)
+        engine = Engine(text)
+    except DocumentError as error:
+        return refused(args.file, error)
+    records: TextIO | None = None
+    if args.records_out is not None:
+        try:
+            records = open(args.records_out, "w", encoding="utf-8")
+        except OSError as error:
+            args.usage.error(f"argument --records-out: cannot write {args.records_out}:"
+                             f" {error.strerror or error}")
+    try:
+        script = RunScript(args, engine, json.loads(text), records)
+        return asyncio.run(Session(engine, script, args.file).execute())
+    finally:
+        if records is not None:
+            records.close()
 
 
 def command_demo(args: argparse.Namespace) -> int:
-    # Imported here: the demo's servers and clients are of no use to the other commands.
+    # Imported here: the demo's services and clients are of no use to the other commands.
     from . import demo
 
     return demo.main(args)
+
+
+def greater_than_zero(what: str) -> Callable[[str], float]:
+    """An argparse type: a finite number greater than zero."""
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not (math.isfinite(value) and value > 0):
+            raise argparse.ArgumentTypeError(
+                f"must be {what} greater than zero, not {text!r}"
+            )
+        return value
+
+    return parse
+
+
+def _version() -> str:
+    try:
+        return importlib.metadata.version("ostrel")
+    except importlib.metadata.PackageNotFoundError:
+        return "(not installed)"
 
 
 def parser() -> argparse.ArgumentParser:
@@ -332,6 +228,7 @@ commands:
 """ + EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    top.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     check = commands.add_parser(
@@ -342,15 +239,15 @@ commands:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     check.add_argument("file", metavar="FILE.json", help="the run document ('-' reads stdin)")
-    check.set_defaults(handler=command_check)
+    check.set_defaults(handler=command_check, usage=check)
 
     run = commands.add_parser(
         "run",
         help="run a document's phases with live progress",
         description=(
             "Start the engine on a run document, print the bound endpoints, walk the phases on"
-            " their durations with live progress, then shut down and print the summary. A last"
-            " phase without a duration lasts until Ctrl-C."
+            " their durations with live progress, then shut down and print a table of the"
+            " phases and the summary. A last phase without a duration lasts until Ctrl-C."
         ),
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -372,12 +269,12 @@ commands:
     )
     run.add_argument(
         "--interval",
-        type=float,
+        type=greater_than_zero("a number of seconds"),
         default=1.0,
         metavar="SECONDS",
         help="seconds between progress lines when the output is not a terminal (default 1)",
     )
-    run.set_defaults(handler=command_run)
+    run.set_defaults(handler=command_run, usage=run)
 
     demo = commands.add_parser(
         "demo",
@@ -396,7 +293,7 @@ commands:
     )
     demo.add_argument(
         "--time-scale",
-        type=float,
+        type=greater_than_zero("a factor"),
         default=1.0,
         metavar="FACTOR",
         help="multiply every phase duration by FACTOR (0.1 runs the demo in about 3 s)",
@@ -407,13 +304,16 @@ commands:
         help="run another document instead; its TCP proxies are pointed at the demo's echo"
         " service and its UDP proxies at the demo's DNS service",
     )
-    demo.set_defaults(handler=command_demo)
+    demo.set_defaults(handler=command_demo, usage=demo)
     return top
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
-    code: int = args.handler(args)
+    try:
+        code: int = args.handler(args)
+    except KeyboardInterrupt:  # before the engine runs, while a document is being read
+        return EXIT_SIGNAL[signal.SIGINT]
     return code
 
 

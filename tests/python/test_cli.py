@@ -1,15 +1,22 @@
 """The `ostrel` command end to end: check, run, demo, signals and exit codes, on loopback."""
 
+import ast
 import asyncio
+import fcntl
+import importlib.metadata
+import importlib.util
 import json
 import os
+import pathlib
 import pty
 import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
@@ -97,7 +104,20 @@ REFUSALS = [
     ),
     (
         {"schema_version": 2, "name": "x", "proxies": [], "phases": []},
-        ["  message: schema version mismatch: expected 1, got 2"],
+        ["  path:    schema_version", "  message: schema version mismatch: expected 1, got 2"],
+    ),
+    (
+        # Refused before anything binds, by `run` as by `check`.
+        {
+            "schema_version": 1,
+            "name": "x",
+            "proxies": [tcp_proxy("127.0.0.1:1", listen="127.0.0.1")],
+            "phases": one_phase("db"),
+        },
+        [
+            "  path:    proxies[0].listen",
+            "  message: invalid listen address '127.0.0.1': invalid socket address syntax",
+        ],
     ),
 ]
 
@@ -149,6 +169,91 @@ def test_usage_errors_exit_2_and_help_documents_exit_codes():
     helped = ostrel("run", "--help")
     assert helped.returncode == 0
     assert "130  interrupted by Ctrl-C (SIGINT); 143 stopped by SIGTERM" in helped.stdout
+
+
+def test_version_prints_the_installed_version():
+    result = ostrel("--version")
+    assert result.returncode == 0
+    assert result.stdout == f"ostrel {importlib.metadata.version('ostrel')}\n"
+
+
+SECONDS = "must be a number of seconds greater than zero"
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["run", "{doc}", "--interval", "0"], f"argument --interval: {SECONDS}, not '0'"),
+        (["run", "{doc}", "--interval", "-1"], f"argument --interval: {SECONDS}, not '-1'"),
+        (["run", "{doc}", "--interval", "nan"], f"argument --interval: {SECONDS}, not 'nan'"),
+        (["run", "{doc}", "--interval", "soon"], f"argument --interval: {SECONDS}, not 'soon'"),
+        (
+            ["demo", "--time-scale", "0"],
+            "argument --time-scale: must be a factor greater than zero, not '0'",
+        ),
+        (
+            ["run", "{doc}", "--records-out", "{tmp}/missing/records.jsonl"],
+            "argument --records-out: cannot write {tmp}/missing/records.jsonl:"
+            " No such file or directory",
+        ),
+        (
+            ["run", "{doc}", "--records-out", "{tmp}"],
+            "argument --records-out: cannot write {tmp}: Is a directory",
+        ),
+    ],
+)
+def test_a_bad_argument_gets_the_usage_and_exits_2(tmp_path, args, error):
+    doc = write(tmp_path, run_doc("127.0.0.1:1", [{"name": "a", "duration": "1s", "proxies": []}]))
+    result = ostrel(*[arg.format(doc=doc, tmp=tmp_path) for arg in args])
+    assert result.returncode == 2
+    lines = result.stderr.splitlines()
+    assert lines[0].startswith(f"usage: ostrel {args[0]} ")
+    assert lines[-1] == f"ostrel {args[0]}: error: {error.format(tmp=tmp_path)}"
+    assert result.stdout == ""
+
+
+# Files that are no run document, each met by a refusal or a reading error.
+NOT_DOCUMENTS = [
+    pytest.param(b"", "refused", id="empty"),
+    pytest.param(b"[]", "refused", id="empty array"),
+    pytest.param(b"null", "refused", id="null"),
+    pytest.param(b'"text"', "refused", id="a string"),
+    pytest.param(b"[" * 100_000 + b"]" * 100_000, "refused", id="deeply nested"),
+    pytest.param(b'{"schema_version": 1e999}', "refused", id="a number too large"),
+    pytest.param(b"\xff\xfe{}", "cannot read", id="not UTF-8"),
+    pytest.param(None, "cannot read", id="a directory"),
+]
+
+
+@pytest.mark.parametrize("command", ["check", "run"])
+@pytest.mark.parametrize("content, outcome", NOT_DOCUMENTS)
+def test_what_is_no_document_exits_2_without_a_traceback(tmp_path, command, content, outcome):
+    path = tmp_path / "doc.json"
+    if content is None:
+        path.mkdir()
+    else:
+        path.write_bytes(content)
+    result = ostrel(command, str(path))
+    assert result.returncode == 2, result.stderr
+    assert "Traceback" not in result.stderr
+    first = result.stderr.splitlines()[0]
+    if outcome == "refused":
+        assert first == f"{path}: refused"
+    else:
+        assert first.startswith(f"ostrel: cannot read {path}: ")
+
+
+def test_check_reads_standard_input_and_documents_written_as_arrays():
+    # The engine reads every object also as the array of its fields, in declared order.
+    text = '[1, "arrays", [["db", "tcp", "127.0.0.1:0", "127.0.0.1:5432"]],'
+    text += ' [["dark", null, [["db", [["blackhole", "both"]]]]]]]'
+    result = ostrel("check", "-", stdin=text)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        '-: valid run "arrays"',
+        "  db tcp 127.0.0.1:0 -> 127.0.0.1:5432",
+        "  phase 1/1 dark (until stopped): db: blackhole",
+    ]
 
 
 class Cli:
@@ -217,6 +322,12 @@ async def test_run_shows_progress_records_and_summary_and_keeps_every_record(tmp
     assert re.search(r"^tcp db 127\.0\.0\.1:\d+ -> .*: completed, 5 B up, 5 B down$", text, re.M)
     assert 'run "cli-run" completed' in text
     assert re.search(r"^tcp: 2 connections, ", text, re.M)
+    # The table of phases: each phase's connections, which add up to the total.
+    rows = {line.split()[1]: line.split() for line in cli.lines if re.match(r"\d/2 ", line)}
+    [total] = [line.split() for line in cli.lines if line.startswith("total ")]
+    assert sorted(rows) == ["first", "second"]
+    assert total[1:3] == ["2", "0"]
+    assert int(rows["first"][2]) + int(rows["second"][2]) == 2
     records = [json.loads(line) for line in out.read_text().splitlines()]
     outcomes = sorted(r["stream"]["outcome"] for r in records)
     assert outcomes == ["cancelled", "completed"]
@@ -259,11 +370,14 @@ async def test_a_signal_shuts_down_cleanly_and_still_prints_the_summary(tmp_path
     assert record["stream"]["bytes_to_upstream"] == 4
 
 
-def test_on_a_terminal_the_progress_line_is_redrawn_in_place(tmp_path):
-    phases = [{"name": "short", "duration": "800ms", "proxies": []}]
-    path = write(tmp_path, run_doc("127.0.0.1:1", phases))
+def on_terminal(args, columns):
+    """Everything `ostrel` writes to a terminal `columns` wide, once it has exited 0."""
     leader, follower = pty.openpty()
-    process = subprocess.Popen([*COMMAND, "run", path], stdout=follower, stderr=subprocess.PIPE)
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    env = {key: value for key, value in os.environ.items() if key not in ("COLUMNS", "LINES")}
+    process = subprocess.Popen(
+        [*COMMAND, *args], stdout=follower, stderr=subprocess.PIPE, env=env
+    )
     os.close(follower)
     chunks, deadline = [], time.monotonic() + 30
     try:
@@ -282,12 +396,32 @@ def test_on_a_terminal_the_progress_line_is_redrawn_in_place(tmp_path):
         os.close(leader)
         process.kill()
         process.stderr.close()
-    text = b"".join(chunks).decode()
-    assert "phase 1/1 short (0.8s)" in text
-    assert re.search(r"\r\x1b\[K\[#*-+\] short 1/1 0\.\ds left \| tcp 0 open 0 done", text)
-    live = text.split("phase 1/1 short (0.8s)\r\n", 1)[1].split('run "cli-run" completed', 1)[0]
-    # Several updates, all in place: none of them starts a new line.
+    return b"".join(chunks).decode()
+
+
+@pytest.mark.parametrize("columns", [80, 40])
+def test_on_a_terminal_the_progress_line_fits_and_is_redrawn_in_place(tmp_path, columns):
+    # Both transports and a long name: the whole line would take about 150 columns.
+    name = "a-long-phase-name-for-a-slow-database"
+    phases = [{"name": name, "duration": "1200ms", "proxies": []}]
+    proxies = [
+        tcp_proxy("127.0.0.1:1"),
+        {"name": "dns", "protocol": "udp", "listen": "127.0.0.1:0", "upstream": "127.0.0.1:1"},
+    ]
+    text = on_terminal(["run", write(tmp_path, run_doc(None, phases, proxies))], columns)
+    header = f"phase 1/1 {name} (1.2s)\r\n"
+    live = text.split(header, 1)[1].split('run "cli-run" completed', 1)[0]
+    # Several updates, all in place: none of them starts a new line, and none is wider than
+    # the terminal, which would wrap it and leave a line behind at every redraw.
     assert live.count("\r\x1b[K") >= 2 and "\n" not in live
+    drawn = [each for each in live.split("\r\x1b[K") if each]
+    assert drawn and all(len(each) <= columns - 1 for each in drawn), drawn
+    assert all(re.search(r"1/1 \d\.\ds", each) for each in drawn), drawn
+    end = text.split('run "cli-run" completed', 1)[1].splitlines()[1:]
+    table = end[: next(i for i, line in enumerate(end) if line.startswith("total")) + 1]
+    assert table[1].split() == "phase opened failed opened failed faults applied".split()
+    if columns == 80:
+        assert all(len(line) <= 79 for line in table), table
 
 
 def test_an_engine_that_cannot_start_exits_1(tmp_path):
@@ -299,8 +433,11 @@ def test_an_engine_that_cannot_start_exits_1(tmp_path):
         path = write(tmp_path, run_doc(None, one_phase("db"), proxies=[proxy]))
         result = ostrel("run", path)
     assert result.returncode == 1
-    [line] = result.stderr.splitlines()
-    assert line.startswith("ostrel: the engine could not start: ")
+    # The engine's message, then the note that says which proxy could not listen where.
+    assert result.stderr.splitlines() == [
+        "ostrel: the engine could not start: I/O error: Address already in use (os error 98)",
+        f"  proxy 'db', listening on 127.0.0.1:{port}",
+    ]
 
 
 def demo_phases(stdout):
@@ -375,3 +512,54 @@ def test_the_printed_demo_document_is_accepted_and_runs_with_config(tmp_path):
     result = ostrel("demo", "--config", write(tmp_path, short))
     assert result.returncode == 0, result.stderr
     assert counted(demo_phases(result.stdout)["refusing"], r"SERVFAIL (\d+)") > 0
+
+
+async def test_the_demo_interrupted_shuts_down_and_still_shows_the_totals():
+    cli = await Cli.start("demo")
+    await cli.line_matching(r"^phase 2/10 latency ")
+    cli.process.send_signal(signal.SIGINT)
+    code, err = await cli.finish()
+    assert code == 130, err
+    assert "interrupted: the engine has been shut down" in cli.lines
+    assert any(re.match(r"engine totals \(\d+ transport records\):$", line) for line in cli.lines)
+    assert "Traceback" not in err
+
+
+def package_imports():
+    """Module of the package -> the modules of the package it imports."""
+    package = pathlib.Path(importlib.util.find_spec("ostrel").origin).parent
+    imports = {}
+    for path in package.glob("*.py"):
+        names = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                if node.module:
+                    names.add(node.module)
+                else:
+                    names.update(alias.name for alias in node.names)
+            elif isinstance(node, ast.ImportFrom) and node.module == "_ostrel":
+                names.add("_ostrel")
+            elif isinstance(node, ast.Import):
+                names.update(alias.name for alias in node.names if alias.name == "_ostrel")
+        imports[path.stem] = names
+    return imports
+
+
+def test_the_command_line_sits_on_the_package_and_nothing_imports_it():
+    imports = package_imports()
+    command_line = {"cli", "demo", "_session", "_live", "_display"} | {
+        name for name in imports if name.startswith("_demo")
+    }
+    assert not {name for name in command_line if "_ostrel" in imports[name]}
+    assert {name for name, imported in imports.items() if "cli" in imported} == {"__main__"}
+    assert {name for name, imported in imports.items() if "demo" in imported} == {"cli"}
+
+    def cycle_from(module, path):
+        for imported in imports.get(module, ()):
+            if imported in path:
+                return path[path.index(imported) :] + [imported]
+            if found := cycle_from(imported, path + [imported]):
+                return found
+        return None
+
+    assert [cycle_from(name, [name]) for name in imports] == [None] * len(imports)
