@@ -58,10 +58,13 @@ package: setup
 	cd /tmp && $(abspath $(PKG_VENV))/bin/python -c "import _ostrel; print('imported', _ostrel.__file__)"
 
 # The package, its stubs and the examples must satisfy mypy in strict mode.
+# Both run against the installed package; on a fresh clone they install it first.
 typecheck:
+	@test -x $(PKG_VENV)/bin/python || $(MAKE) package
 	$(PKG_VENV)/bin/python -m mypy --strict python/ostrel examples
 
 pytest:
+	@test -x $(PKG_VENV)/bin/python || $(MAKE) package
 	$(PKG_VENV)/bin/python -m pytest -q tests/python examples
 
 run: setup
