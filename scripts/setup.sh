@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and nothing that is already there: the Debian
-# packages for Asio and GoogleTest, and a virtual environment with the Python tools.
+# packages for Asio, GoogleTest and Chromium, and a virtual environment with the Python tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,8 @@ PYTHON=${PYTHON:-python3}
 need_apt=()
 [ -f /usr/include/asio.hpp ] || need_apt+=(libasio-dev)
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
+# The run report's browser test opens pages in headless Chromium.
+command -v chromium >/dev/null || need_apt+=(chromium)
 if [ ${#need_apt[@]} -gt 0 ]; then
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO=sudo

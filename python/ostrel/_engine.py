@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import json
+import os
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Mapping, Sequence
 from types import TracebackType
@@ -26,6 +27,12 @@ Faults = Sequence[Mapping[str, Any]] | Mapping[str, Any] | str
 # Records the engine handed out (or a failure report drained) are kept, the newest this many,
 # so that a failing test can show what the network did last.
 RECENT_RECORDS = 50
+
+# Every record the engine handed out or read ahead is kept for `report`, as its JSON text (a
+# third of the decoded size), the newest this many: about 70 MB at most.
+REPORT_RECORDS = 100_000
+# Progress messages of timed runs kept for `report`, the newest this many.
+REPORT_PHASES = 10_000
 
 _T = TypeVar("_T")
 
@@ -125,7 +132,8 @@ class Engine:
         # protocol in document order.
         self._protocols: dict[str, tuple[str, int]] = {}
         counts = {"tcp": 0, "udp": 0}
-        for proxy in field(json.loads(text), "proxies", 2):
+        parsed = json.loads(text)
+        for proxy in field(parsed, "proxies", 2):
             protocol = tag(field(proxy, "protocol", 1))
             self._protocols[field(proxy, "name", 0)] = (protocol, counts[protocol])
             counts[protocol] += 1
@@ -133,6 +141,15 @@ class Engine:
         self._ahead: deque[JsonObject] = deque()
         self.recent_records: deque[JsonObject] = deque(maxlen=RECENT_RECORDS)
         """The last records this engine handed out or a failure report read, oldest first."""
+        # What `report` draws: records and phases as they were seen, and the run's bounds.
+        self._history: deque[str] = deque(maxlen=REPORT_RECORDS)
+        self._history_count = 0
+        self._phases: deque[JsonObject] = deque(maxlen=REPORT_PHASES)
+        self._progress_ahead: deque[JsonObject] = deque()
+        self._progress_readers = 0
+        self._run_name: str = field(parsed, "name", 1)
+        self._started_at: str | None = None
+        self._ended_at: str | None = None
 
     async def __aenter__(self) -> Engine:
         await self.start()
@@ -181,8 +198,12 @@ class Engine:
         """Binds every proxy. A failure on one proxy (a port in use, an upstream that does not
         resolve) keeps the engine's exception and message, with a note naming the proxy and its
         listen address."""
+        from .report import utc_now
+
         try:
-            return _object(await self.native.start())
+            endpoints = _object(await self.native.start())
+            self._started_at = utc_now()
+            return endpoints
         except RuntimeError as error:
             proxy = getattr(error, "proxy", None)
             if proxy is not None:
@@ -190,11 +211,19 @@ class Engine:
             raise
 
     async def shutdown(self) -> JsonObject:
-        return _object(await self.native.shutdown())
+        from .report import utc_now
+
+        summary = _object(await self.native.shutdown())
+        self._ended_at = utc_now()
+        return summary
 
     async def run(self, *, timeout: float | None = None) -> JsonObject:
         """The timed run; a timeout cancels it, which gives back the faults in force before."""
-        return _object(await wait_native(self.native.run(), timeout))
+        report = _object(await wait_native(self.native.run(), timeout))
+        # The phases the caller did not read are still queued: keep them for `report` before
+        # a later run's could push them out.
+        await self._read_progress_ahead()
+        return report
 
     # Observation.
 
@@ -204,8 +233,12 @@ class Engine:
     async def snapshot(self) -> JsonObject:
         return _object(await self.native.snapshot())
 
-    def _seen(self, record: JsonObject) -> JsonObject:
+    def _seen(self, text: str, record: JsonObject | None = None) -> JsonObject:
+        if record is None:
+            record = _object(text)
         self.recent_records.append(record)
+        self._history.append(text)
+        self._history_count += 1
         return record
 
     async def next_record(self, *, timeout: float | None = None) -> JsonObject | None:
@@ -213,23 +246,45 @@ class Engine:
         been read. TimeoutError when none came within `timeout` seconds."""
         if self._ahead:
             return self._ahead.popleft()
-        record = _optional_object(await wait_native(self.native.next_record(), timeout))
-        return None if record is None else self._seen(record)
+        text = await wait_native(self.native.next_record(), timeout)
+        return None if text is None else self._seen(text)
 
     async def next_event(
         self, status_interval: float | None = None, *, timeout: float | None = None
     ) -> JsonObject | None:
         if self._ahead:
             return self._ahead.popleft()
-        event = _optional_object(
-            await wait_native(self.native.next_event(status_interval), timeout)
-        )
-        if event is not None and event["type"] != "status":
-            self._seen(event)
-        return event
+        text = await wait_native(self.native.next_event(status_interval), timeout)
+        if text is None:
+            return None
+        event = _object(text)
+        return event if event["type"] == "status" else self._seen(text, event)
 
     async def next_progress(self, *, timeout: float | None = None) -> JsonObject | None:
-        return _optional_object(await wait_native(self.native.next_progress(), timeout))
+        if self._progress_ahead:
+            return self._progress_ahead.popleft()
+        self._progress_readers += 1
+        try:
+            message = _optional_object(await wait_native(self.native.next_progress(), timeout))
+        finally:
+            self._progress_readers -= 1
+        if message is not None:
+            self._phases.append(message)
+        return message
+
+    async def _read_progress_ahead(self, wait: float = 0.02) -> None:
+        # A caller waiting on `next_progress` gets every message itself, and must not lose one
+        # to this read.
+        while not self._progress_readers:
+            try:
+                text = await wait_native(self.native.next_progress(), wait)
+            except (TimeoutError, RuntimeError):
+                return
+            if text is None:
+                return
+            message = _object(text)
+            self._phases.append(message)
+            self._progress_ahead.append(message)
 
     async def records(self, *, timeout: float | None = None) -> AsyncIterator[JsonObject]:
         """Every transport record, until the engine has shut down and the queue is empty."""
@@ -260,9 +315,54 @@ class Engine:
                 break
             if record is None:
                 break
-            read.append(self._seen(_object(record)))
+            read.append(self._seen(record))
         self._ahead.extend(read)
         return list(self._ahead)
+
+    async def report(self, path: str | os.PathLike[str]) -> None:
+        """Writes the HTML run report of what this engine has recorded so far to `path`: every
+        record handed out or read ahead (the newest `REPORT_RECORDS`), the connections and
+        exchanges still open, and the phases of its timed runs. Reads ahead what is ready
+        without taking it from the caller: `next_record`, `next_event`, `records` and
+        `progress` still return it. Needs Plotly (`pip install 'ostrel[report]'`):
+        `ostrel.report.PlotlyMissing` without it."""
+        from . import report
+
+        if not report.available():
+            raise report.PlotlyMissing(f"writing a report needs Plotly: {report.INSTALL_HINT}")
+        await self.read_ahead()
+        await self._read_progress_ahead()
+        log = report.RunLog(
+            records=[json.loads(text) for text in self._history],
+            phases=list(self._phases),
+            run_name=self._run_name,
+            started_at=self._started_at,
+            ended_at=self._ended_at,
+        )
+        status: JsonObject | None = None
+        if self.native.alive():
+            with contextlib.suppress(RuntimeError):  # it shut down meanwhile
+                snapshot = await self.snapshot()
+                status = snapshot["status"]
+                log.records += [{"type": "tcp-stream", "stream": s}
+                                for s in snapshot["tcp_streams"]]
+                log.records += [{"type": "udp-exchange", "exchange": e}
+                                for e in snapshot["udp_exchanges"]]
+            log.ended_at = report.utc_now()
+        elif (summary := self.summary()) is not None:
+            status = summary["status"]
+        if self._history_count > len(self._history):
+            log.notes.append(
+                f"This engine saw {self._history_count:,} records and keeps the newest"
+                f" {len(self._history):,} for its report; the older ones are not shown."
+            )
+        if status is not None and status["dropped_records"]:
+            log.notes.append(
+                f"The engine's record queue overflowed: {status['dropped_records']:,} records"
+                " were lost before anyone read them (read records sooner, or give the engine"
+                " a larger event_capacity)."
+            )
+        await asyncio.to_thread(report.write, path, log)
 
     # Faults.
 

@@ -4,15 +4,16 @@ around it."""
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import os
 import signal
 import sys
 from collections.abc import Coroutine, Sequence
 from dataclasses import dataclass
-from typing import Any, Protocol
+from typing import Any, Protocol, TextIO
 
-from . import _display
+from . import _display, report
 from ._engine import Engine, JsonObject
 from ._errors import DocumentError
 
@@ -210,3 +211,34 @@ async def _drain(readers: Sequence[asyncio.Future[None]]) -> None:
 def _print_lines(lines: list[str]) -> None:
     for line in lines:
         print(line, file=sys.stderr)
+
+
+def check_report_option(args: argparse.Namespace) -> None:
+    """Refuses --report before anything runs when the report could not be written at the
+    end: Plotly missing, or a folder that is not there."""
+    if args.report is None:
+        return
+    if not report.available():
+        args.usage.error(f"argument --report: writing a report needs Plotly: {report.INSTALL_HINT}")
+    folder = os.path.dirname(os.path.abspath(args.report))
+    if not os.path.isdir(folder) or os.path.isdir(args.report):
+        args.usage.error(f"argument --report: cannot write {args.report}: no such folder"
+                         if not os.path.isdir(folder)
+                         else f"argument --report: cannot write {args.report}: Is a directory")
+
+
+async def with_report(
+    session: Coroutine[Any, Any, int], engine: Engine, path: str | None, out: TextIO
+) -> int:
+    """The session, then the report of what the engine recorded, also after an interruption
+    or a failed run: that is when a report is most wanted."""
+    code = await session
+    if path is not None and engine.summary() is not None:
+        try:
+            await engine.report(path)
+        except OSError as error:
+            print(f"ostrel: cannot write the report {path}: {error.strerror or error}",
+                  file=sys.stderr)
+            return code or EXIT_ENGINE
+        print(f"report written to {path}", file=out)
+    return code

@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import atexit
 import contextlib
+import os
 import threading
 import weakref
 from collections.abc import Coroutine, Iterator, Mapping, Sequence
@@ -183,6 +184,11 @@ class SyncEngine:
 
     def read_ahead(self, wait: float = 0.02) -> list[JsonObject]:
         return self._call(self.engine.read_ahead(wait))
+
+    def report(self, path: str | os.PathLike[str]) -> None:
+        """Writes the HTML run report of what this engine has recorded so far; see
+        `ostrel.Engine.report`."""
+        self._call(self.engine.report(path))
 
     # Faults.
 

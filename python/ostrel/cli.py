@@ -8,24 +8,29 @@ import contextlib
 import importlib.metadata
 import json
 import math
+import os
+import pathlib
 import signal
 import sys
 from collections.abc import Callable, Coroutine, Sequence
 from typing import Any, TextIO
 
-from . import _display
-from ._engine import Engine, JsonObject, check
+from . import _display, report
+from ._engine import Engine, JsonObject, check, field
 from ._errors import DocumentError
 from ._live import Live, terminal_columns
 from ._session import (
     EXIT_DOCUMENT,
+    EXIT_ENGINE,
     EXIT_OK,
     EXIT_SIGNAL,
     INTERRUPTED,
     Ending,
     Session,
+    check_report_option,
     read_document,
     refused,
+    with_report,
 )
 
 EPILOG = """\
@@ -65,12 +70,20 @@ class RunScript:
     and the summary."""
 
     def __init__(
-        self, args: argparse.Namespace, engine: Engine, document: Any, records: TextIO | None
+        self,
+        args: argparse.Namespace,
+        engine: Engine,
+        document: Any,
+        records: TextIO | None,
+        phases: TextIO | None = None,
     ) -> None:
         self.args = args
         self.engine = engine
         self.document = document
         self.records_out = records
+        # The phases beside the records, so that `ostrel report` can draw them.
+        self.phases_out = phases
+        self.started_at: str | None = None
         # With --json, standard output carries the report alone.
         self.out: TextIO = sys.stderr if args.json else sys.stdout
         interactive = self.out.isatty()
@@ -88,11 +101,27 @@ class RunScript:
         self.say(f"run {_display.document_name(self.document)}: proxies listening")
         for line in _display.proxy_lines(self.document, endpoints):
             self.say(line)
+        self.started_at = report.utc_now()
         self.watcher = asyncio.ensure_future(self.watch())
         readers = [self.follow_progress()]
-        if self.args.records or self.records_out is not None:
+        # The engine keeps what it hands out for the report, so --report reads records too.
+        if self.args.records or self.records_out is not None or self.args.report is not None:
             readers.append(self.follow_records())
         return readers
+
+    def write_phases(self, line: JsonObject) -> None:
+        if self.phases_out is None:
+            return
+        try:
+            self.phases_out.write(_json(line) + "\n")
+            self.phases_out.flush()
+        except OSError as error:
+            print(
+                f"ostrel: cannot write {self.phases_out.name}: {error.strerror};"
+                " no more phases are written",
+                file=sys.stderr,
+            )
+            self.phases_out = None
 
     async def follow_progress(self) -> None:
         async for message in self.engine.progress():
@@ -101,6 +130,7 @@ class RunScript:
             except RuntimeError:
                 began = None  # the run ended as the phase began
             self.phases.append((message, began))
+            self.write_phases(report.phase_line(message))
             self.live.begin_phase(message)
 
     async def follow_records(self) -> None:
@@ -137,13 +167,25 @@ class RunScript:
         self.live.close()
 
     def finished(self, ending: Ending) -> None:
+        if ending.report is not None:
+            outcome = "completed"
+        else:
+            outcome = "interrupted" if ending.failure is None else "failed"
+        self.write_phases(
+            report.run_line(
+                str(field(self.document, "name", 1)),
+                self.started_at,
+                report.utc_now(),
+                outcome,
+            )
+        )
         if self.args.json:
             print(_json(ending.report if ending.report is not None else ending.summary))
         if ending.report is not None:
-            report = ending.report
+            done = ending.report
             print(
-                f"run {json.dumps(report['run_name'])} completed:"
-                f" {report['started_at']} to {report['completed_at']}",
+                f"run {json.dumps(done['run_name'])} completed:"
+                f" {done['started_at']} to {done['completed_at']}",
                 file=self.out,
             )
         elif ending.failure is None:
@@ -168,19 +210,61 @@ def command_run(args: argparse.Namespace) -> int:
         engine = Engine(text)
     except DocumentError as error:
         return refused(args.file, error)
+    check_report_option(args)
     records: TextIO | None = None
+    phases: TextIO | None = None
     if args.records_out is not None:
+        beside = report.phases_path(args.records_out)
         try:
             records = open(args.records_out, "w", encoding="utf-8")
+            phases = open(beside, "w", encoding="utf-8")
         except OSError as error:
-            args.usage.error(f"argument --records-out: cannot write {args.records_out}:"
-                             f" {error.strerror or error}")
+            if records is not None:
+                records.close()
+            args.usage.error(f"argument --records-out: cannot write"
+                             f" {error.filename or args.records_out}: {error.strerror or error}")
     try:
-        script = RunScript(args, engine, json.loads(text), records)
-        return asyncio.run(Session(engine, script, args.file).execute())
+        script = RunScript(args, engine, json.loads(text), records, phases)
+        return asyncio.run(
+            with_report(Session(engine, script, args.file).execute(), engine, args.report,
+                        script.out)
+        )
     finally:
         if records is not None:
             records.close()
+        if phases is not None:
+            phases.close()
+
+
+def command_report(args: argparse.Namespace) -> int:
+    if not report.available():
+        print(f"ostrel: writing a report needs Plotly: {report.INSTALL_HINT}", file=sys.stderr)
+        return EXIT_DOCUMENT
+    paths = list(args.files)
+    # The phases `ostrel run` wrote beside the records come along unless named.
+    for path in args.files:
+        beside = str(report.phases_path(path))
+        if beside not in paths and os.path.isfile(beside) and not path.endswith(".phases.jsonl"):
+            paths.append(beside)
+    try:
+        log = report.read_files(paths)
+    except OSError as error:
+        print(f"ostrel: cannot read {error.filename}: {error.strerror or error}", file=sys.stderr)
+        return EXIT_DOCUMENT
+    except (ValueError, KeyError, TypeError) as error:
+        print(f"ostrel: {error}", file=sys.stderr)
+        return EXIT_DOCUMENT
+    output = args.output or str(pathlib.Path(args.files[0]).with_suffix(".html"))
+    try:
+        report.write(output, log)
+    except OSError as error:
+        print(f"ostrel: cannot write {output}: {error.strerror or error}", file=sys.stderr)
+        return EXIT_ENGINE
+    except (ValueError, KeyError, TypeError) as error:
+        print(f"ostrel: the records could not be read: {error!r}", file=sys.stderr)
+        return EXIT_DOCUMENT
+    print(f"{output}: {len(log.records):,} records, {len(log.phases)} phases")
+    return EXIT_OK
 
 
 def command_demo(args: argparse.Namespace) -> int:
@@ -224,6 +308,7 @@ commands:
   ostrel run FILE.json          start its proxies, walk its phases, show progress and a summary
   ostrel demo                   a self-contained tour of every fault on loopback (about 30 s)
   ostrel demo --print-config    the demo's run document, to start your own from
+  ostrel report RECORDS.jsonl   an HTML report of a run from its --records-out file
 
 """ + EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -259,7 +344,14 @@ commands:
     run.add_argument(
         "--records-out",
         metavar="FILE",
-        help="write every transport record to FILE as JSON Lines",
+        help="write every transport record to FILE as JSON Lines, and the phases beside it"
+        " (records.jsonl: records.phases.jsonl), for `ostrel report`",
+    )
+    run.add_argument(
+        "--report",
+        metavar="FILE.html",
+        help="write an HTML report of the run to FILE.html at the end (needs the extra"
+        " ostrel[report])",
     )
     run.add_argument(
         "--json",
@@ -304,7 +396,41 @@ commands:
         help="run another document instead; its TCP proxies are pointed at the demo's echo"
         " service and its UDP proxies at the demo's DNS service",
     )
+    demo.add_argument(
+        "--report",
+        metavar="FILE.html",
+        help="write an HTML report of the demo's run to FILE.html at the end (needs the extra"
+        " ostrel[report])",
+    )
     demo.set_defaults(handler=command_demo, usage=demo)
+
+    report_command = commands.add_parser(
+        "report",
+        help="an HTML report of a run from its records",
+        description=(
+            "Write one self-contained HTML file from the records `ostrel run --records-out`"
+            " wrote and the phases it wrote beside them: a timeline of the phases and of every"
+            " connection and exchange, per phase and proxy what went through and what the"
+            " faults did, and the distribution of durations. It opens offline in any browser."
+            " Needs the extra ostrel[report]."
+        ),
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    report_command.add_argument(
+        "files",
+        nargs="+",
+        metavar="RECORDS.jsonl",
+        help="JSON Lines of records, phases or both; the phases file beside a records file is"
+        " read too",
+    )
+    report_command.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE.html",
+        help="where to write the report (default: the first file with the suffix .html)",
+    )
+    report_command.set_defaults(handler=command_report, usage=report_command)
     return top
 
 

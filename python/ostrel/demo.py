@@ -91,14 +91,19 @@ class DemoScript:
         sys.stdout.flush()
 
 
-async def _demo(doc: Any, source: str) -> int:
+async def _demo(doc: Any, source: str, report: str | None) -> int:
+    # Imported here: the command line imports this module only for the demo.
+    from ._session import with_report
+
     async with EchoServer() as echo, DnsServer(answer=ANSWER_ADDRESS) as resolver:
         point_upstreams(doc, echo.address, resolver.address)
         try:
             engine = Engine(doc)
         except DocumentError as error:
             return refused(source, error)
-        return await Session(engine, DemoScript(engine, doc), source).execute()
+        return await with_report(
+            Session(engine, DemoScript(engine, doc), source).execute(), engine, report, sys.stdout
+        )
 
 
 def main(args: argparse.Namespace) -> int:
@@ -106,8 +111,11 @@ def main(args: argparse.Namespace) -> int:
     if args.print_config:
         print(json.dumps(document(args.time_scale), indent=2))
         return EXIT_OK
+    from ._session import check_report_option
+
+    check_report_option(args)
     if args.config is None:
-        return asyncio.run(_demo(document(args.time_scale), "demo document"))
+        return asyncio.run(_demo(document(args.time_scale), "demo document", args.report))
     text = read_document(args.config)
     if text is None:
         return EXIT_DOCUMENT
@@ -115,4 +123,4 @@ def main(args: argparse.Namespace) -> int:
         check(text)  # as written, so that a refusal's line and column are the file's
     except DocumentError as error:
         return refused(args.config, error)
-    return asyncio.run(_demo(json.loads(text), args.config))
+    return asyncio.run(_demo(json.loads(text), args.config, args.report))

@@ -11,16 +11,20 @@ Fixtures:
 Every engine a test made is shut down at teardown and its records read, also when the test
 never started traffic or shut it down itself. When a test fails, its report gains a section
 "ostrel" per engine: the faults in force per proxy, the status counters and the last records.
+With `--ostrel-report-dir DIR`, each such engine also writes its HTML run report into DIR
+(which needs the extra ostrel[report]), and the section names the file.
 """
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Any
 
 import pytest
 
-from . import _display
+from . import _display, report
 from ._engine import Document, Engine, EngineFactory, JsonObject
 from ._sync import SyncEngine, SyncEngineFactory, run_blocking
 
@@ -28,6 +32,17 @@ from ._sync import SyncEngine, SyncEngineFactory, run_blocking
 REPORT_RECORDS = 10
 
 _engines_key = pytest.StashKey[list[Engine]]()
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    group = parser.getgroup("ostrel")
+    group.addoption(
+        "--ostrel-report-dir",
+        metavar="DIR",
+        default=None,
+        help="write an HTML run report per engine of each failing test into DIR"
+        " (needs ostrel[report])",
+    )
 
 
 def _made_by(item: pytest.Item) -> list[Engine]:
@@ -100,9 +115,28 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
     report: pytest.TestReport = outcome.get_result()
     if report.failed and report.when in ("setup", "call"):
         engines = item.stash.get(_engines_key, [])
+        folder = item.config.getoption("ostrel_report_dir", None)
         for index, engine in enumerate(engines, 1):
             title = "ostrel" if len(engines) == 1 else f"ostrel (engine {index} of {len(engines)})"
-            report.sections.append((title, "\n".join(_describe(engine))))
+            lines = _describe(engine)
+            if folder is not None:
+                lines.append(_write_report(engine, Path(folder), item.nodeid, index, len(engines)))
+            report.sections.append((title, "\n".join(lines)))
+
+
+def _write_report(engine: Engine, folder: Path, nodeid: str, index: int, count: int) -> str:
+    name = re.sub(r"[^A-Za-z0-9_.-]+", "_", nodeid).strip("_")[:150]
+    if count > 1:
+        name += f"-engine-{index}"
+    path = folder / f"{name}.html"
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        run_blocking(engine.report(path))
+    except report.PlotlyMissing as exc:
+        return f"no report: {exc}"
+    except Exception as exc:  # noqa: BLE001 - a report must never hide the test's own failure
+        return f"the report could not be written: {type(exc).__name__}: {exc}"
+    return f"report: {path}"
 
 
 def _describe(engine: Engine) -> list[str]:
