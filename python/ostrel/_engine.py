@@ -338,6 +338,7 @@ class Engine:
             run_name=self._run_name,
             started_at=self._started_at,
             ended_at=self._ended_at,
+            proxies=list(self._protocols),
         )
         status: JsonObject | None = None
         if self.native.alive():

@@ -177,6 +177,7 @@ class RunScript:
                 self.started_at,
                 report.utc_now(),
                 outcome,
+                list(self.engine.proxies()),
             )
         )
         if self.args.json:

@@ -63,8 +63,15 @@ def phase_line(progress: JsonObject) -> JsonObject:
     return {"type": "phase", "phase": progress}
 
 
-def run_line(run_name: str, started_at: str | None, ended_at: str, outcome: str) -> JsonObject:
-    """The last line of the phases file: when the run ended and how."""
+def run_line(
+    run_name: str,
+    started_at: str | None,
+    ended_at: str,
+    outcome: str,
+    proxies: Sequence[str] = (),
+) -> JsonObject:
+    """The last line of the phases file: when the run ended and how, and the document's
+    proxies in its order."""
     return {
         "type": "run",
         "run": {
@@ -72,6 +79,7 @@ def run_line(run_name: str, started_at: str | None, ended_at: str, outcome: str)
             "started_at": started_at,
             "ended_at": ended_at,
             "outcome": outcome,
+            "proxies": list(proxies),
         },
     }
 
@@ -108,6 +116,8 @@ class RunLog:
     run_name: str | None = None
     started_at: str | None = None
     ended_at: str | None = None
+    proxies: list[str] = field(default_factory=list)
+    """The proxies in the document's order; those without records still get their row."""
     notes: list[str] = field(default_factory=list)
     """Said at the top of the page, such as records that were not kept."""
 
@@ -124,6 +134,7 @@ class RunLog:
             self.run_name = run.get("run_name") or self.run_name
             self.started_at = run.get("started_at") or self.started_at
             self.ended_at = run.get("ended_at") or self.ended_at
+            self.proxies += [p for p in run.get("proxies", []) if p not in self.proxies]
         elif kind is None and "phase_index" in line:
             self.phases.append(line)
 
@@ -325,7 +336,7 @@ def analyse(log: RunLog, mark_limit: int = MARK_LIMIT) -> Analysis:
     bands = _bands(log, start, end)
     starts = [b.start for b in bands]
     outside = Band("outside the phases" if bands else "whole run", 0, start, end, [])
-    proxies: list[str] = []
+    proxies = list(log.proxies)
     stats: dict[tuple[int, str], Stats] = {}
     for m in marks:
         position = _band_of(bands, starts, m.opened)

@@ -103,6 +103,7 @@ def test_each_record_counts_in_the_phase_it_opened_in_with_its_proxy():
         ],
         phases=[progress(2, "outage", 20), progress(1, "slow", 10)],  # in any order
         ended_at=at(30),
+        proxies=["resolver", "idle"],
     )
     a = report.analyse(log)
     assert [(b.index, b.name, b.start - a.start, b.end - a.start) for b in a.bands] == [
@@ -119,7 +120,8 @@ def test_each_record_counts_in_the_phase_it_opened_in_with_its_proxy():
     assert sorted(slow.durations) == pytest.approx([1000.0, 1000.0, 5500.0])
     assert a.stats[(2, "db")].failures == {"timed-out": 1}
     assert a.stats[(2, "resolver")].dns == 1
-    assert a.proxies == ["db", "cache", "resolver"]
+    # The document's order first, also for a proxy nothing went through, then as seen.
+    assert a.proxies == ["resolver", "idle", "db", "cache"]
     assert a.notes == []
 
 
@@ -157,11 +159,13 @@ def test_past_the_limit_the_timeline_samples_keeping_every_unusual_outcome_and_s
 def test_files_mix_records_phases_and_run_lines_and_a_bad_line_is_named(tmp_path):
     good = tmp_path / "run.jsonl"
     lines = [tcp(11, 12), {"type": "status", "status": {}}, report.phase_line(progress(1, "a", 10)),
-             report.run_line("named", at(10), at(20), "completed")]
+             report.run_line("named", at(10), at(20), "completed", ["db", "idle"])]
     good.write_text("\n".join(compact(line) for line in lines) + "\n\n")
     log = report.read_files([good])
-    assert (len(log.records), len(log.phases), log.run_name, log.ended_at) == (
-        1, 1, "named", at(20))
+    assert (len(log.records), len(log.phases), log.run_name, log.ended_at, log.proxies) == (
+        1, 1, "named", at(20), ["db", "idle"])
+    timeline = page_data(report.render(log), "timeline-data")
+    assert timeline["layout"]["yaxis"]["ticktext"] == ["db", "idle"]
     bad = tmp_path / "bad.jsonl"
     bad.write_text(compact(tcp(1, 2)) + "\n{not json\n")
     with pytest.raises(ValueError, match=rf"^{re.escape(str(bad))}:2: not JSON"):
@@ -375,6 +379,26 @@ skip_without_chromium = pytest.mark.skipif(
     reason="chromium is not installed (scripts/setup.sh installs it: apt-get install chromium)")
 
 
+# Moves the mouse onto the first mark of the first outcome, as a reader would, and notes the id
+# of the record the page then shows.
+HOVER = """<script>
+var wait = setInterval(function () {
+  if (document.body.dataset.rendered !== "true") return;
+  clearInterval(wait);
+  var plot = document.getElementById("timeline");
+  var i = plot.data.findIndex(function (t) { return t.meta === "marks"; });
+  var box = plot.querySelectorAll(".scatterlayer .trace")[i].querySelector("path.point")
+    .getBoundingClientRect();
+  plot.querySelector(".nsewdrag").dispatchEvent(new MouseEvent("mousemove", {
+    clientX: box.x + box.width / 2, clientY: box.y + box.height / 2, bubbles: true}));
+  setTimeout(function () {
+    var record = JSON.parse(document.getElementById("record").textContent);
+    document.body.dataset.hovered = record.stream.outcome + " " + record.stream.stream_id;
+  }, 100);
+}, 50);
+</script></body>"""
+
+
 def rendered(path):
     """The <body> attributes of the page once headless Chromium has run its scripts."""
     result = subprocess.run(
@@ -398,10 +422,15 @@ def test_the_page_renders_in_chromium_with_every_mark_and_phase_and_no_error(
                                                  progress(2, "outage", 20)], ended_at=at(31))
     path = tmp_path / "page.html"
     report.write(path, log, mark_limit=limit)
+    path.write_text(path.read_text().replace("</body>", HOVER))
     body = rendered(path)
     assert body["errors"] == ""
     assert body["rendered"] == "true"
     assert (int(body["marks"]), int(body["phases"])) == (marks, 2)
+    completed = {r["stream"]["stream_id"] for r in records
+                 if r["type"] == "tcp-stream" and r["stream"]["outcome"] == "completed"}
+    outcome, hovered = body["hovered"].split(" ")
+    assert outcome == "completed" and hovered in completed
 
 
 @skip_without_chromium
