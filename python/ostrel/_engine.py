@@ -147,6 +147,11 @@ class Engine:
         self._phases: deque[JsonObject] = deque(maxlen=REPORT_PHASES)
         self._progress_ahead: deque[JsonObject] = deque()
         self._progress_readers = 0
+        # Phases set by hand or through the live schedule, numbered as they start.
+        self._phase_number = 0
+        self._manual_faults: dict[str, list[JsonObject]] = {}
+        self._manual_phase: JsonObject | None = None
+        self._live_phases: dict[str, JsonObject] = {}
         self._run_name: str = field(parsed, "name", 1)
         self._started_at: str | None = None
         self._ended_at: str | None = None
@@ -322,7 +327,9 @@ class Engine:
     async def report(self, path: str | os.PathLike[str]) -> None:
         """Writes the HTML run report of what this engine has recorded so far to `path`: every
         record handed out or read ahead (the newest `REPORT_RECORDS`), the connections and
-        exchanges still open, and the phases of its timed runs. Reads ahead what is ready
+        exchanges still open, and as phases: those of its timed runs, those of the live
+        schedule the caller started, stopped or read transitions of, and each stretch of
+        faults set by hand (`set_faults`, `inject`). Reads ahead what is ready
         without taking it from the caller: `next_record`, `next_event`, `records` and
         `progress` still return it. Needs Plotly (`pip install 'ostrel[report]'`):
         `ostrel.report.PlotlyMissing` without it."""
@@ -368,7 +375,53 @@ class Engine:
     # Faults.
 
     async def set_faults(self, proxy: str, faults: Faults) -> None:
-        await self.native.set_faults(proxy, _faults_text(faults))
+        text = _faults_text(faults)
+        await self.native.set_faults(proxy, text)
+        self._faults_changed(proxy, _list(text))
+
+    def _faults_changed(self, proxy: str, faults: list[JsonObject]) -> None:
+        """For the report, faults set by hand are phases too: one lasts while the faults of
+        every proxy stay as they are; none while no proxy has any."""
+        from .report import utc_now
+
+        now = utc_now()
+        if self._manual_phase is not None:
+            self._manual_phase["phase_stopped_at"] = now
+            self._manual_phase = None
+        self._manual_faults[proxy] = faults
+        current = {name: each for name, each in self._manual_faults.items() if each}
+        if current:
+            self._phase_number += 1
+            entries = [{"proxy": name, "faults": each} for name, each in current.items()]
+            kinds = "; ".join(
+                f"{name}: " + ", ".join(str(f.get("type")) for f in each)
+                for name, each in current.items()
+            )
+            self._manual_phase = {
+                "run_name": self._run_name, "phase_name": kinds,
+                "phase_index": self._phase_number, "phase_count": None,
+                "phase_duration_ms": None, "phase_started_at": now, "proxies": entries,
+            }
+            self._phases.append(self._manual_phase)
+
+    def _schedule_changed(self, phases: Sequence[JsonObject]) -> None:
+        """Phases of the live schedule that the caller saw start or stop, for the report."""
+        from .report import utc_now
+
+        for phase in phases:
+            known = self._live_phases.get(phase["id"])
+            if phase["state"] == "running" and known is None and phase["started_at"]:
+                self._phase_number += 1
+                known = {
+                    "run_name": self._run_name, "phase_name": phase["name"],
+                    "phase_index": self._phase_number, "phase_count": None,
+                    "phase_duration_ms": None, "phase_started_at": phase["started_at"],
+                    "proxies": phase["faults"],
+                }
+                self._live_phases[phase["id"]] = known
+                self._phases.append(known)
+            elif phase["state"] == "stopped" and known is not None:
+                known.setdefault("phase_stopped_at", utc_now())
 
     async def active_faults(self) -> list[JsonObject]:
         return _list(await self.native.active_faults())
@@ -426,10 +479,14 @@ class Engine:
         return _object(await self.native.schedule_delete_phase(id))
 
     async def schedule_start_phase(self, id: str) -> list[JsonObject]:
-        return _list(await self.native.schedule_start_phase(id))
+        changed = _list(await self.native.schedule_start_phase(id))
+        self._schedule_changed(changed)
+        return changed
 
     async def schedule_stop_phase(self, id: str) -> list[JsonObject]:
-        return _list(await self.native.schedule_stop_phase(id))
+        changed = _list(await self.native.schedule_stop_phase(id))
+        self._schedule_changed(changed)
+        return changed
 
     async def schedule_move_phase(self, id: str, position: int) -> JsonObject:
         return _object(await self.native.schedule_move_phase(id, position))
@@ -437,9 +494,12 @@ class Engine:
     async def schedule_next_transition(
         self, *, timeout: float | None = None
     ) -> JsonObject | None:
-        return _optional_object(
+        transition = _optional_object(
             await wait_native(self.native.schedule_next_transition(), timeout)
         )
+        if transition is not None:
+            self._schedule_changed([transition["phase"]])
+        return transition
 
     async def transitions(self, *, timeout: float | None = None) -> AsyncIterator[JsonObject]:
         """Every transition of the live schedule, until it has ended."""

@@ -273,7 +273,10 @@ def _bands(log: RunLog, first: float, last: float) -> list[Band]:
     bands = []
     for number, progress in enumerate(ordered):
         start = instant(progress["phase_started_at"])
-        if number + 1 < len(ordered):
+        stopped = progress.get("phase_stopped_at")
+        if stopped is not None:
+            end = instant(stopped)
+        elif number + 1 < len(ordered):
             end = instant(ordered[number + 1]["phase_started_at"])
         elif run_end is not None and run_end > start:
             end = run_end
@@ -348,8 +351,14 @@ def analyse(log: RunLog, mark_limit: int = MARK_LIMIT) -> Analysis:
         if key not in stats:
             stats[key] = Stats(m.protocol)
         stats[key].add(m)
-    # Index 0 holds what opened outside every phase; it is never drawn as a band.
+    # Position 0 holds what opened outside every phase; it is never drawn as a band.
     bands.insert(0, outside)
+    # Two runs on one engine repeat their phases' numbers and names; the labels stay apart.
+    seen: dict[str, int] = {}
+    for band in bands:
+        seen[band.label] = seen.get(band.label, 0) + 1
+        if seen[band.label] > 1:
+            band.name += f" ({seen[band.label]})"
     notes = list(log.notes)
     shown = _sample(marks, mark_limit)
     if len(shown) < len(marks):
@@ -523,7 +532,6 @@ def _figures(a: Analysis) -> tuple[JsonObject, JsonObject]:
     )
 
     durations = go.Figure()
-    labels = {b.index: b.label for b in a.bands}
     for proxy in a.proxies:
         keys = [k for k in sorted(a.stats) if k[1] == proxy and a.stats[k].durations]
         if not keys:
@@ -531,7 +539,7 @@ def _figures(a: Analysis) -> tuple[JsonObject, JsonObject]:
         boxes = [_box(a.stats[k].durations) for k in keys]
         durations.add_trace(go.Box(
             name=html.escape(proxy),
-            x=[labels[k[0]] for k in keys],
+            x=[a.bands[k[0]].label for k in keys],
             q1=[b[1] for b in boxes], median=[b[2] for b in boxes], q3=[b[3] for b in boxes],
             lowerfence=[b[0] for b in boxes], upperfence=[b[4] for b in boxes],
             mean=[b[5] for b in boxes],
@@ -584,9 +592,8 @@ def _table(a: Analysis) -> str:
         "<th>blackholes</th><th>resets</th><th>DNS answers</th></tr>"
     )
     body = []
-    labels = {b.index: b for b in a.bands}
     for (index, proxy), s in sorted(a.stats.items(), key=lambda kv: (kv[0][0], a.proxies.index(kv[0][1]))):
-        band = labels[index]
+        band = a.bands[index]
 
         def counts(values: dict[str, int]) -> str:
             return ", ".join(f"{k} {v:,}" for k, v in sorted(values.items())) or "none"

@@ -228,6 +228,30 @@ def test_the_sync_engine_reports_everything_it_saw_and_still_hands_each_record_o
     assert marks_and_phases(live) == (4, 2)
 
 
+def test_faults_set_by_hand_and_phases_of_the_live_schedule_are_bands(tmp_path):
+    blackhole = faults.blackhole(flow="to-client")
+    with EchoServer() as echo, ostrel.SyncEngine(run_document(echo.address)) as engine:
+        ping(engine.address("db"))
+        with engine.inject("db", faults.latency(faults.uniform(1, 1), flow="to-client")):
+            ping(engine.address("db"))
+        engine.begin_schedule()
+        phase = engine.schedule_add_phase("live", None, [{"proxy": "db", "faults": [blackhole]}])
+        engine.schedule_start_phase(phase["id"])
+        socket.create_connection(engine.address("db"), timeout=WAIT).close()
+        engine.schedule_stop_phase(phase["id"])
+        engine.end_schedule()
+        ping(engine.address("db"))
+        for _ in range(4):
+            engine.next_record(timeout=WAIT)
+        engine.report(tmp_path / "bands.html")
+    text = (tmp_path / "bands.html").read_text()
+    assert marks_and_phases(text) == (4, 2)
+    assert "1. db: latency" in text and "2. live" in text
+    # Each connection counts in the band it opened in.
+    rows = re.findall(r"<tr[^>]*><td>([^<]*)</td><td>db \(tcp\)</td><td>(\d+)</td>", text)
+    assert rows == [("outside the phases", "2"), ("1. db: latency", "1"), ("2. live", "1")]
+
+
 async def test_the_async_engine_reports_after_shutdown(tmp_path):
     async with EchoServer() as echo:
         engine = ostrel.Engine(run_document(echo.address))
