@@ -415,7 +415,13 @@ commands:
             " faults did, and the distribution of durations. It opens offline in any browser."
             " Needs the extra ostrel[report]."
         ),
-        epilog=EPILOG,
+        epilog="""\
+exit status:
+  0    the report was written
+  1    the report could not be written
+  2    a file could not be read or holds a line that is not a record, Plotly is not
+       installed, or the command line is wrong
+""",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     report_command.add_argument(

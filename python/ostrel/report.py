@@ -267,7 +267,9 @@ class Analysis:
     notes: list[str]
 
 
-def _bands(log: RunLog, first: float, last: float) -> list[Band]:
+def _bands(log: RunLog, last: float) -> list[Band]:
+    """The phases in time order; each ends where it stopped, else where the next began, else
+    with the run, else after its duration, else at `last`."""
     ordered = sorted(log.phases, key=lambda p: instant(p["phase_started_at"]))
     run_end = instant(log.ended_at) if log.ended_at else None
     bands = []
@@ -327,16 +329,12 @@ def _sample(marks: list[Mark], limit: int) -> list[Mark]:
 
 def analyse(log: RunLog, mark_limit: int = MARK_LIMIT) -> Analysis:
     marks = sorted((mark(r) for r in log.records), key=lambda m: m.opened)
-    times = [m.opened for m in marks] + [m.closed for m in marks if m.closed is not None]
-    bands_only = _bands(log, min(times, default=0.0), max(times, default=0.0))
-    edges = times + [b.start for b in bands_only] + [b.end for b in bands_only]
-    if log.started_at:
-        edges.append(instant(log.started_at))
-    if log.ended_at:
-        edges.append(instant(log.ended_at))
+    edges = [m.opened for m in marks] + [m.closed for m in marks if m.closed is not None]
+    edges += [instant(t) for t in (log.started_at, log.ended_at) if t]
+    bands = _bands(log, max(edges, default=0.0))
+    edges += [b.start for b in bands] + [b.end for b in bands]
     start = min(edges, default=0.0)
     end = max(edges, default=start)
-    bands = _bands(log, start, end)
     starts = [b.start for b in bands]
     outside = Band("outside the phases" if bands else "whole run", 0, start, end, [])
     proxies = list(log.proxies)
@@ -368,7 +366,7 @@ def analyse(log: RunLog, mark_limit: int = MARK_LIMIT) -> Analysis:
             " run); the tables and the durations count all of them."
         )
     if not log.phases:
-        notes.append("No phase boundaries were recorded: the whole run is one band.")
+        notes.append("No phase boundaries were recorded: the tables count the whole run as one.")
     name = log.run_name or (log.phases[0]["run_name"] if log.phases else "ostrel run")
     return Analysis(name, start, end, bands, marks, stats, proxies, shown, notes)
 
@@ -626,7 +624,7 @@ def _phase_list(a: Analysis) -> str:
             f"<li><b>{html.escape(band.label)}</b> ({band.start - a.start:.1f} s to"
             f" {band.end - a.start:.1f} s): {html.escape(_faults_text(band.faults))}</li>"
         )
-    return f"<ol class=phases>{''.join(items)}</ol>" if items else ""
+    return f"<ul class=phases>{''.join(items)}</ul>" if items else ""
 
 
 def _script_json(value: Any) -> str:
@@ -644,7 +642,7 @@ h1 {{ font-size: 20px; margin: 0 0 4px; }} h2 {{ font-size: 16px; margin: 18px 0
 .meta {{ color: #555; margin: 0 0 6px; }} .note {{ background: #fff4d6; padding: 4px 8px; margin: 4px 0; }}
 table {{ border-collapse: collapse; font-size: 12px; }}
 td, th {{ border: 1px solid #ddd; padding: 3px 6px; text-align: left; vertical-align: top; }}
-th {{ background: #f4f4f4; }} ol.phases {{ font-size: 13px; margin: 4px 0; }}
+th {{ background: #f4f4f4; }} ul.phases {{ font-size: 13px; margin: 4px 0; list-style: none; padding-left: 8px; }}
 #record {{ background: #f7f7f7; border: 1px solid #ddd; padding: 6px; font-size: 12px;
   white-space: pre-wrap; min-height: 3em; }}
 </style></head>

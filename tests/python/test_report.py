@@ -1,6 +1,7 @@
 """The HTML run report: what it counts, what the engines keep for it, the command line and
 the plugin that write it, and the page as a real browser renders it."""
 
+import asyncio
 import json
 import re
 import shutil
@@ -250,6 +251,19 @@ def test_faults_set_by_hand_and_phases_of_the_live_schedule_are_bands(tmp_path):
     # Each connection counts in the band it opened in.
     rows = re.findall(r"<tr[^>]*><td>([^<]*)</td><td>db \(tcp\)</td><td>(\d+)</td>", text)
     assert rows == [("outside the phases", "2"), ("1. db: latency", "1"), ("2. live", "1")]
+
+
+async def test_past_its_bound_the_engine_keeps_the_newest_records_and_the_page_says_so(
+        tmp_path, monkeypatch):
+    monkeypatch.setattr(ostrel._engine, "REPORT_RECORDS", 2)
+    async with EchoServer() as echo, ostrel.Engine(run_document(echo.address)) as engine:
+        for _ in range(3):
+            await asyncio.to_thread(ping, engine.address("db"))
+            await engine.next_record(timeout=WAIT)
+        await engine.report(tmp_path / "bounded.html")
+    text = (tmp_path / "bounded.html").read_text()
+    assert marks_and_phases(text) == (2, 0)
+    assert "This engine saw 3 records and keeps the newest 2" in text
 
 
 async def test_the_async_engine_reports_after_shutdown(tmp_path):
