@@ -5,6 +5,7 @@ import asyncio
 import json
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -320,6 +321,28 @@ def test_run_writes_records_phases_and_a_report_and_report_rebuilds_it(tmp_path)
         assert marks_and_phases((tmp_path / name).read_text()) == (2, 2)
 
 
+def test_an_interrupted_run_still_writes_its_report(tmp_path):
+    with EchoServer() as echo:
+        doc = tmp_path / "run.json"
+        doc.write_text(compact({
+            "schema_version": 1, "name": "stopped", "proxies": [tcp_proxy(echo.address)],
+            "phases": [{"name": "forever", "proxies": []}]}))
+        process = subprocess.Popen(
+            [*COMMAND, "run", str(doc), "--report", str(tmp_path / "run.html")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert process.stdout is not None
+        for line in process.stdout:
+            if found := re.match(r"^  db tcp (127\.0\.0\.1):(\d+) -> ", line):
+                ping((found.group(1), int(found.group(2))))
+            if line.startswith("phase 1/1 forever"):
+                break
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    assert process.returncode == 130, err
+    assert f"report written to {tmp_path / 'run.html'}" in out
+    assert marks_and_phases((tmp_path / "run.html").read_text()) == (1, 1)
+
+
 @pytest.mark.parametrize("args, code, message", [
     (["run", "{doc}", "--report", "{tmp}/r.html"], 2,
      "argument --report: writing a report needs Plotly: pip install 'ostrel[report]'"),
@@ -355,7 +378,7 @@ def test_report_refuses_what_is_not_a_record(tmp_path, lines, message):
 # The plugin.
 
 PLUGIN_TESTS = r"""
-import contextlib, socket, threading
+import asyncio, contextlib, socket, threading
 from ostrel import faults
 
 def echo_upstream():
@@ -386,6 +409,11 @@ def test_fails(ostrel_engine):
 
 def test_fails_without_engine():
     assert False
+
+async def test_fails_async(ostrel_async_engine):
+    engine = await ostrel_async_engine(DOC)
+    await asyncio.to_thread(use, engine)
+    assert False
 """
 
 
@@ -394,16 +422,18 @@ def test_the_plugin_writes_a_report_per_engine_of_a_failing_test_when_asked(pyte
     pytester.makepyfile(test_inner=PLUGIN_TESTS)
     folder = pytester.path / "reports"
     extra = ["--ostrel-report-dir", str(folder)] if option else []
-    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", *extra)
-    result.assert_outcomes(passed=1, failed=2)
+    result = pytester.runpytest_subprocess(
+        "-p", "no:cacheprovider", "-o", "asyncio_mode=auto", *extra)
+    result.assert_outcomes(passed=1, failed=3)
     written = sorted(p.name for p in folder.iterdir()) if folder.exists() else []
     if not option:
         assert written == []
         assert "report: " not in result.stdout.str()
         return
     assert written == ["test_inner.py_test_fails-engine-1.html",
-                       "test_inner.py_test_fails-engine-2.html"]
-    result.stdout.fnmatch_lines([f"report: {folder / written[0]}", f"report: {folder / written[1]}"])
+                       "test_inner.py_test_fails-engine-2.html",
+                       "test_inner.py_test_fails_async.html"]
+    result.stdout.fnmatch_lines([f"report: {folder / name}" for name in written])
     for name in written:
         marks, _ = marks_and_phases((folder / name).read_text())
         assert marks == 1
