@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import errno
 import os
 import signal
 import sys
@@ -220,11 +221,13 @@ def check_report_option(args: argparse.Namespace) -> None:
         return
     if not report.available():
         args.usage.error(f"argument --report: writing a report needs Plotly: {report.INSTALL_HINT}")
-    folder = os.path.dirname(os.path.abspath(args.report))
-    if not os.path.isdir(folder) or os.path.isdir(args.report):
-        args.usage.error(f"argument --report: cannot write {args.report}: no such folder"
-                         if not os.path.isdir(folder)
-                         else f"argument --report: cannot write {args.report}: Is a directory")
+    if not os.path.isdir(os.path.dirname(os.path.abspath(args.report))):
+        reason = os.strerror(errno.ENOENT)
+    elif os.path.isdir(args.report):
+        reason = os.strerror(errno.EISDIR)
+    else:
+        return
+    args.usage.error(f"argument --report: cannot write {args.report}: {reason}")
 
 
 async def with_report(

@@ -362,6 +362,25 @@ def test_without_plotly_the_report_options_say_what_to_install(tmp_path, args, c
     assert not (tmp_path / "r.html").exists()
 
 
+@pytest.mark.parametrize("args, error", [
+    (["run", "{doc}", "--report", "{tmp}/missing/r.html"],
+     "argument --report: cannot write {tmp}/missing/r.html: No such file or directory"),
+    (["run", "{doc}", "--report", "{tmp}"], "argument --report: cannot write {tmp}: Is a directory"),
+    (["demo", "--report", "{tmp}"], "argument --report: cannot write {tmp}: Is a directory"),
+])
+def test_a_report_that_could_not_be_written_is_refused_before_the_run(tmp_path, args, error):
+    doc = tmp_path / "run.json"
+    doc.write_text(compact({"schema_version": 1, "name": "x",
+                            "proxies": [tcp_proxy("127.0.0.1:1")],
+                            "phases": [{"name": "a", "duration": "1s", "proxies": []}]}))
+    result = subprocess.run([*COMMAND, *[a.format(doc=doc, tmp=tmp_path) for a in args]],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1] == (
+        f"ostrel {args[0]}: error: {error.format(tmp=tmp_path)}")
+    assert result.stdout == ""
+
+
 @pytest.mark.parametrize("lines, message", [
     (["{oops"], "records.jsonl:1: not JSON"),
     (['{"type":"tcp-stream","stream":{}}'], "the records could not be read"),
