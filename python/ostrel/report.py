@@ -14,6 +14,7 @@ import importlib.util
 import json
 import math
 import os
+import time
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
@@ -333,7 +334,8 @@ def analyse(log: RunLog, mark_limit: int = MARK_LIMIT) -> Analysis:
     edges += [instant(t) for t in (log.started_at, log.ended_at) if t]
     bands = _bands(log, max(edges, default=0.0))
     edges += [b.start for b in bands] + [b.end for b in bands]
-    start = min(edges, default=0.0)
+    # Nothing recorded at all: the page still says when it was written.
+    start = min(edges, default=time.time())
     end = max(edges, default=start)
     starts = [b.start for b in bands]
     outside = Band("outside the phases" if bands else "whole run", 0, start, end, [])

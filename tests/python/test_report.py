@@ -267,6 +267,14 @@ async def test_past_its_bound_the_engine_keeps_the_newest_records_and_the_page_s
     assert "This engine saw 3 records and keeps the newest 2" in text
 
 
+def test_an_engine_that_never_started_writes_an_empty_report_dated_now(tmp_path):
+    ostrel.SyncEngine(run_document("127.0.0.1:1")).report(tmp_path / "empty.html")
+    text = (tmp_path / "empty.html").read_text()
+    assert marks_and_phases(text) == (0, 0)
+    assert f"{datetime.now(timezone.utc):%Y-%m-%d}" in text
+    assert "no connection or exchange was recorded" in text
+
+
 async def test_the_async_engine_reports_after_shutdown(tmp_path):
     async with EchoServer() as echo:
         engine = ostrel.Engine(run_document(echo.address))
