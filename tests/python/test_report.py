@@ -497,7 +497,9 @@ var wait = setInterval(function () {
 def rendered(path):
     """The <body> attributes of the page once headless Chromium has run its scripts."""
     result = subprocess.run(
+        # A profile of its own: two browsers of parallel tests must not share one.
         [CHROMIUM, "--headless", "--disable-gpu", "--no-sandbox", "--no-first-run",
+         f"--user-data-dir={path.parent / 'chromium-profile'}",
          "--virtual-time-budget=15000", "--dump-dom", path.as_uri()],
         capture_output=True, text=True, timeout=60)
     body = re.search(r"<body([^>]*)>", result.stdout)
