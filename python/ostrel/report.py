@@ -468,6 +468,10 @@ def _figures(a: Analysis) -> tuple[JsonObject, JsonObject]:
 
     timeline = go.Figure()
     rows = _lanes(a.shown, a.proxies)
+    # The legend counts every record, also those a sample leaves off the timeline.
+    totals: dict[str, int] = {}
+    for m in a.marks:
+        totals[m.body["outcome"]] = totals.get(m.body["outcome"], 0) + 1
     for outcome in list(OUTCOME_COLOURS) + sorted(
         {m.body["outcome"] for m in a.shown} - set(OUTCOME_COLOURS)
     ):
@@ -491,7 +495,7 @@ def _figures(a: Analysis) -> tuple[JsonObject, JsonObject]:
             mode="markers",
             marker={"color": colour, "size": 6, "symbol": "line-ns-open",
                     "line": {"width": 2, "color": colour}},
-            name=f"{outcome} ({sum(1 for _ in chosen)})",
+            name=f"{outcome} ({totals[outcome]:,})",
             legendgroup=outcome,
             customdata=[i for i, _ in chosen],
             hovertext=[_mark_text(m) for _, m in chosen],
@@ -543,7 +547,9 @@ def _figures(a: Analysis) -> tuple[JsonObject, JsonObject]:
             q1=[b[1] for b in boxes], median=[b[2] for b in boxes], q3=[b[3] for b in boxes],
             lowerfence=[b[0] for b in boxes], upperfence=[b[4] for b in boxes],
             mean=[b[5] for b in boxes],
-            hovertemplate="%{x}<br>" + html.escape(proxy) + ": median %{median:.2f} ms<extra></extra>",
+            hovertemplate=(
+                "%{x}<br>" + html.escape(proxy) + ": median %{median:.2f} ms<extra></extra>"
+            ),
         ))
     durations.update_layout(
         template="plotly_white",
@@ -592,7 +598,9 @@ def _table(a: Analysis) -> str:
         "<th>blackholes</th><th>resets</th><th>DNS answers</th></tr>"
     )
     body = []
-    for (index, proxy), s in sorted(a.stats.items(), key=lambda kv: (kv[0][0], a.proxies.index(kv[0][1]))):
+    order = sorted(a.stats, key=lambda key: (key[0], a.proxies.index(key[1])))
+    for index, proxy in order:
+        s = a.stats[(index, proxy)]
         band = a.bands[index]
 
         def counts(values: dict[str, int]) -> str:

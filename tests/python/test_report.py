@@ -154,8 +154,11 @@ def test_past_the_limit_the_timeline_samples_keeping_every_unusual_outcome_and_s
     assert a.shown[0].opened - a.start < 0.2 and a.end - a.shown[-1].opened < 0.5
     assert sum(s.transports for s in a.stats.values()) == 1000
     assert "a sample of 100 of the 1,000" in " ".join(a.notes)
-    marks, _ = marks_and_phases(report.render(report.RunLog(records=records), mark_limit=100))
-    assert marks == 100
+    text = report.render(report.RunLog(records=records), mark_limit=100)
+    assert marks_and_phases(text) == (100, 0)
+    # The legend counts what the sample leaves out too.
+    legend = [t["name"] for t in page_data(text, "timeline-data")["data"] if t["meta"] == "marks"]
+    assert legend == ["completed (998)", "fault-reset (1)", "transfer-failed (1)"]
 
 
 def test_files_mix_records_phases_and_run_lines_and_a_bad_line_is_named(tmp_path):
@@ -373,7 +376,8 @@ def test_without_plotly_the_report_options_say_what_to_install(tmp_path, args, c
 @pytest.mark.parametrize("args, error", [
     (["run", "{doc}", "--report", "{tmp}/missing/r.html"],
      "argument --report: cannot write {tmp}/missing/r.html: No such file or directory"),
-    (["run", "{doc}", "--report", "{tmp}"], "argument --report: cannot write {tmp}: Is a directory"),
+    (["run", "{doc}", "--report", "{tmp}"],
+     "argument --report: cannot write {tmp}: Is a directory"),
     (["demo", "--report", "{tmp}"], "argument --report: cannot write {tmp}: Is a directory"),
 ])
 def test_a_report_that_could_not_be_written_is_refused_before_the_run(tmp_path, args, error):
