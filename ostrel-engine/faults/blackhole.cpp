@@ -1,5 +1,7 @@
 #include "ostrel-engine/faults/blackhole.hpp"
 
+#include "ostrel-engine/faults/datagram.hpp"
+
 #include "ostrel-engine/rt/cancellation.hpp"
 
 namespace ostrel::engine {
@@ -29,6 +31,14 @@ asio::awaitable<IoResult> BlackholeStream::swallow(Side side) {
 std::unique_ptr<Bidirectional> BlackholeInjector::on_stream(
     StreamContext& ctx, std::unique_ptr<Bidirectional> stream) const {
     return std::make_unique<BlackholeStream>(std::move(stream), ctx, flow_);
+}
+
+DatagramStepResult blackhole_datagram_step(const model::BlackholeFault& fault, Side side,
+                                           TransportMetrics& metrics) {
+    if (!acts_on(fault.flow, side)) return std::nullopt;
+    metrics.mark_impacted();
+    metrics.blackhole(side);
+    return DatagramStep{.drop = true};
 }
 
 }  // namespace ostrel::engine

@@ -1,7 +1,8 @@
 #pragma once
 
 // Blackhole: reads or writes on the sides the fault acts on never complete; nothing moves on
-// that side until the fault set changes or the connection ends.
+// that side until the fault set changes or the connection ends. A datagram on an acting side is
+// dropped.
 
 #include <memory>
 #include <span>

@@ -1,6 +1,12 @@
 #include "ostrel-engine/faults/jitter.hpp"
 
+#include "ostrel-engine/faults/datagram.hpp"
+
 namespace ostrel::engine {
+
+bool jitter_applies(double probability, Xoshiro256& generator) noexcept {
+    return generator.unit_closed_open() < probability;
+}
 
 JitterStream::JitterStream(std::unique_ptr<Bidirectional> inner, StreamContext& ctx,
                            DelaySampler sampler, double probability, model::TrafficFlow flow,
@@ -50,8 +56,7 @@ bool JitterStream::must_wait(Side side) {
     SideState& s = state(side);
     if (s.decided) return false;
     if (s.delay.pending()) return true;
-    // p = 1 always applies (every draw is below 1), p = 0 never.
-    if (!(generator_.unit_closed_open() < probability_)) {
+    if (!jitter_applies(probability_, generator_)) {
         s.decided = true;
         return false;
     }
@@ -72,6 +77,20 @@ std::unique_ptr<Bidirectional> JitterInjector::on_stream(
     StreamContext& ctx, std::unique_ptr<Bidirectional> stream) const {
     return std::make_unique<JitterStream>(std::move(stream), ctx, sampler_, probability_, flow_,
                                           thread_rng().next());
+}
+
+// A datagram's delay lies in [min, max): the top of the range is drawn only when both ends
+// are equal.
+DatagramStepResult jitter_datagram_step(const model::JitterFault& fault, Side side,
+                                        TransportMetrics& metrics) {
+    if (!acts_on(fault.flow, side)) return std::nullopt;
+    if (!jitter_applies(fault.probability, thread_rng())) return std::nullopt;
+    const double ms = fault.min_delay_ms +
+                      (fault.max_delay_ms - fault.min_delay_ms) * thread_rng().unit_closed_open();
+    const auto delay = duration_from_secs(ms / 1000);
+    metrics.mark_impacted();
+    metrics.jitter_applied(to_micros(delay));
+    return DatagramStep{.delay = delay};
 }
 
 }  // namespace ostrel::engine

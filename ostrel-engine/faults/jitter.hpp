@@ -2,6 +2,7 @@
 
 // Jitter: before each read or write on the sides the fault acts on, with the fault's
 // probability, a delay drawn uniformly from its range; every completed operation decides anew.
+// A datagram on an acting side decides the same way, once.
 
 #include <memory>
 #include <span>
@@ -11,6 +12,10 @@
 #include "ostrel-engine/faults/runtime.hpp"
 
 namespace ostrel::engine {
+
+// Whether jitter with `probability` (in [0, 1]) acts this time: p = 1 always (every draw is
+// below 1), p = 0 never.
+bool jitter_applies(double probability, Xoshiro256& generator) noexcept;
 
 class JitterStream final : public FaultLayer {
   public:

@@ -1,5 +1,7 @@
 #include "ostrel-engine/faults/latency.hpp"
 
+#include "ostrel-engine/faults/datagram.hpp"
+
 namespace ostrel::engine {
 
 LatencyStream::LatencyStream(std::unique_ptr<Bidirectional> inner, StreamContext& ctx,
@@ -44,6 +46,19 @@ asio::awaitable<std::error_code> LatencyStream::delay_once(Side side) {
 std::unique_ptr<Bidirectional> LatencyInjector::on_stream(
     StreamContext& ctx, std::unique_ptr<Bidirectional> stream) const {
     return std::make_unique<LatencyStream>(std::move(stream), ctx, sampler_, flow_);
+}
+
+// Every datagram on an acting side waits for a delay of its own: an exchange has one datagram
+// each way, so there is no "first" to single out.
+DatagramStepResult latency_datagram_step(const model::LatencyFault& fault, Side side,
+                                         TransportMetrics& metrics) {
+    if (!acts_on(fault.flow, side)) return std::nullopt;
+    auto sampler = DelaySampler::create(fault.distribution);
+    if (!sampler) return std::unexpected(sampler.error());
+    const auto delay = sampler->sample();
+    metrics.mark_impacted();
+    metrics.latency_applied(to_micros(delay));
+    return DatagramStep{.delay = delay};
 }
 
 }  // namespace ostrel::engine

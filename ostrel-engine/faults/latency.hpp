@@ -1,7 +1,8 @@
 #pragma once
 
 // Latency: the first read and the first write on the sides the fault acts on each wait for one
-// delay drawn from the fault's distribution; later traffic passes undelayed.
+// delay drawn from the fault's distribution; later traffic passes undelayed. Each datagram on an
+// acting side waits for a delay of its own.
 
 #include <memory>
 #include <span>

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ostrel-engine/faults/datagram.hpp"
 #include "ostrel-engine/faults/delay.hpp"
 #include "ostrel-engine/proxy/address.hpp"
 #include "ostrel-engine/proxy/backoff.hpp"
@@ -294,11 +295,6 @@ void ResponseLimits::expire() {
 // What comes after the request leg.
 enum class Next { End, AwaitResponse, Reply };
 
-bool acts(model::TrafficFlow flow, Side side) {
-    if (flow == model::TrafficFlow::Both) return true;
-    return (flow == model::TrafficFlow::ToUpstream) == (side == Side::ToUpstream);
-}
-
 std::chrono::nanoseconds millis(uint64_t ms) {
     constexpr uint64_t kMaxMillis = static_cast<uint64_t>(kMaxDelay.count()) / 1'000'000;
     if (ms >= kMaxMillis) return kMaxDelay;
@@ -320,38 +316,18 @@ asio::awaitable<bool> sleep_or_cancel(Exchange& x, std::chrono::nanoseconds dela
 asio::awaitable<bool> apply_datagram_faults(Exchange& x, Side side) {
     // Held for the walk: a set installed meanwhile counts from the next step on.
     const std::shared_ptr<const ActiveFaults> set = x.proxy->runtime.current();
-    TransportMetrics& metrics = *x.metrics;
     for (const model::FaultSpec& fault : set->specs) {
-        std::chrono::nanoseconds delay{0};
-        if (const auto* latency = std::get_if<model::LatencyFault>(&fault.kind)) {
-            if (!acts(latency->flow, side)) continue;
-            auto sampler = DelaySampler::create(latency->distribution);
-            if (!sampler) {
-                x.error = sampler.error();
-                co_return false;
-            }
-            delay = sampler->sample();
-            metrics.mark_impacted();
-            metrics.latency_applied(to_micros(delay));
-        } else if (const auto* jitter = std::get_if<model::JitterFault>(&fault.kind)) {
-            if (!acts(jitter->flow, side)) continue;
-            // p = 1 always applies (every draw is below 1), p = 0 never.
-            if (!(thread_rng().unit_closed_open() < jitter->probability)) continue;
-            const double ms = jitter->min_delay_ms + (jitter->max_delay_ms - jitter->min_delay_ms) *
-                                                         thread_rng().unit_closed_open();
-            delay = duration_from_secs(ms / 1000);
-            metrics.mark_impacted();
-            metrics.jitter_applied(to_micros(delay));
-        } else if (const auto* blackhole = std::get_if<model::BlackholeFault>(&fault.kind)) {
-            if (!acts(blackhole->flow, side)) continue;
-            metrics.mark_impacted();
-            metrics.blackhole(side);
+        auto step = datagram_step(fault, side, *x.metrics);
+        if (!step) {
+            x.error = step.error();
+            co_return false;
+        }
+        if (!*step) continue;
+        if ((*step)->drop) {
             x.end(UdpExchangeOutcome::FaultDropped);
             co_return false;
-        } else {
-            continue;
         }
-        const bool slept = co_await sleep_or_cancel(x, delay);
+        const bool slept = co_await sleep_or_cancel(x, (*step)->delay);
         if (!slept) {
             x.end(UdpExchangeOutcome::Cancelled);
             co_return false;
