@@ -210,8 +210,11 @@ Async<std::string> do_shutdown(std::shared_ptr<Inner> inner) {
         auto& state = std::get<Running>(*guard);
         // Operations working on the engine hold copies; only the state's own may be left.
         if (state.engine.use_count() > 1) {
-            co_return std::unexpected(
-                Error::runtime("wait for active engine operations before shutdown"));
+            // A caller that cancelled an operation retries once it has let go: a code of its
+            // own spares it reading the text.
+            Error busy = Error::runtime("wait for active engine operations before shutdown");
+            busy.code = std::string(kBusyCode);
+            co_return std::unexpected(std::move(busy));
         }
         running = std::move(state.engine);
         *guard = Stopped{};

@@ -22,13 +22,14 @@ enum class ErrorKind {
 inline constexpr std::string_view kDocumentCode = "document";  // a run document refused
 inline constexpr std::string_view kArgumentCode = "argument";  // any other bad argument
 inline constexpr std::string_view kStateCode = "state";        // the engine's lifecycle
+inline constexpr std::string_view kBusyCode = "busy";  // operations still hold the engine
 
 // The facade's one error type: the message reaches the host unchanged. Beside it travels what
 // the layer that refused knows, so that a host never has to read it back out of the message.
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::Runtime;
-    // "document", "argument", "state", or the engine error's code ("io", "unknown-phase").
+    // "document", "argument", "state", "busy", or the engine error's code ("io", "unknown-phase").
     std::string code = std::string(kStateCode);
     // The refusal alone, without its place: the validation's or the reader's message, or the
     // whole message where nothing finer is known.

@@ -6,10 +6,10 @@ from typing import SupportsFloat, SupportsIndex, final
 class PhaseStateError(RuntimeError): ...
 
 # Every exception the module raises for an engine's error (ValueError, PhaseStateError,
-# RuntimeError) carries, beside its message: `kind` ("document", "argument", "state", or the
-# engine error's code such as "io"), `message` (the refusal without its place), `path`, `hint`,
-# `line`, `column`, and `proxy` and `address` for a start that failed on one proxy; None where
-# the error has no such part.
+# RuntimeError) carries, beside its message: `kind` ("document", "argument", "state", "busy", or
+# the engine error's code such as "io"), `message` (the refusal without its place), `path`,
+# `hint`, `line`, `column`, and `proxy` and `address` for a start that failed on one proxy; None
+# where the error has no such part.
 
 def check(config_json: str) -> None:
     """Raises ValueError for a run document the engine would refuse before it touches the

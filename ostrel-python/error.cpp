@@ -57,9 +57,10 @@ int set_attribute(PyObject* exception, const char* name, PyObject* value) {
 }
 
 // What the facade knows beside the message, as attributes, so that a program never reads it
-// back out of the text: `kind` ("document", "argument", "state", or the engine error's code),
-// `message` (the refusal without its place), `path`, `hint`, `line`, `column`, and `proxy` and
-// `address` for a start that failed on one proxy; None where the error has no such part.
+// back out of the text: `kind` ("document", "argument", "state", "busy", or the engine error's
+// code), `message` (the refusal without its place), `path`, `hint`, `line`, `column`, and
+// `proxy` and `address` for a start that failed on one proxy; None where the error has no such
+// part.
 int set_fields(PyObject* exception, const binding::Error& error) {
     const auto& place = error.place;
     if (set_attribute(exception, "kind", text(error.code)) < 0 ||

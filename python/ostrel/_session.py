@@ -26,8 +26,8 @@ EXIT_SIGNAL = {signal.SIGINT: 130, signal.SIGTERM: 143}
 INTERRUPTED = "interrupted: the engine has been shut down"
 
 # Cancelling an awaited operation ends it on the engine's runtime a moment later; until then it
-# still holds the running engine and shutdown answers with this text.
-_BUSY = "wait for active engine operations before shutdown"
+# still holds the running engine, and shutdown refuses with an error of this kind.
+_BUSY = "busy"
 SHUTDOWN_PATIENCE = 10.0  # seconds
 DRAIN_PATIENCE = 10.0  # seconds to read the records still queued after shutdown
 
@@ -191,7 +191,7 @@ async def shutdown(engine: Engine) -> JsonObject:
         try:
             return await engine.shutdown()
         except RuntimeError as error:
-            if str(error) != _BUSY or loop.time() > deadline:
+            if getattr(error, "kind", None) != _BUSY or loop.time() > deadline:
                 raise
         await asyncio.sleep(0.02)
 

@@ -205,8 +205,10 @@ async def test_cancelled_run_restores_faults_and_frees_control():
         running = asyncio.ensure_future(engine.run())
         await asyncio.wait_for(engine.next_progress(), WAIT)
         assert json.loads(await engine.active_faults())[0]["faults"] == [BLACKHOLE]
-        with pytest.raises(RuntimeError, match="wait for active engine operations before shutdown"):
+        busy_text = "wait for active engine operations before shutdown"
+        with pytest.raises(RuntimeError, match=busy_text) as busy:
             await engine.shutdown()
+        assert busy.value.kind == "busy"
         running.cancel()
         with pytest.raises(asyncio.CancelledError):
             await running
