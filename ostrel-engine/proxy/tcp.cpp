@@ -1,8 +1,6 @@
 #include "ostrel-engine/proxy/tcp.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "ostrel-engine/proxy/address.hpp"
 #include "ostrel-engine/proxy/backoff.hpp"
 #include "ostrel-engine/proxy/failure.hpp"
+#include "ostrel-engine/proxy/stream_socket.hpp"
 #include "ostrel-engine/rt/oneshot.hpp"
 
 namespace ostrel::engine {
@@ -37,50 +36,6 @@ constexpr int kBacklog = 128;
 
 std::string accept_task_name(const std::string& proxy) {
     return "accept " + proxy;
-}
-
-// A descriptor owned until it is handed on or closed.
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-// A non-blocking stream socket, closed on exec, not yet known to the reactor, that sends every
-// write as it comes; invalid with errno set when none can be made. With Nagle's algorithm on, a
-// relay holds back the second of two small writes until the peer acknowledges the first, and a
-// peer that waits for the whole request before it answers acknowledges only when its delayed-ACK
-// timer fires: a request written as a header and a body would stall for tens of milliseconds at
-// the proxy. A socket accepted from a listener made here inherits TCP_NODELAY from it.
-Descriptor make_stream_socket(const tcp& protocol) {
-    Descriptor fd(::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           protocol.protocol()));
-    const int on = 1;
-    if (fd.valid() && ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        const int error = errno;
-        fd.reset();
-        errno = error;
-    }
-    return fd;
 }
 
 // One client connection, owned by its task and touched only on its executor: a strand of its
@@ -211,32 +166,6 @@ struct ProxyState {
     rt::CancellationToken token;
     ObservationRecorder recorder;
 };
-
-// Connects a non-blocking socket, as the relay's writes want it, into `socket`: `reserved` when
-// it holds one of the endpoint's family (it is used up), otherwise a new one. The socket joins
-// the reactor only once its connect has begun: registered before, it is reported ready, as an
-// unconnected socket is, and that readiness may arrive while the attempt waits. The outcome is
-// read from SO_ERROR once the socket turns writable.
-asio::awaitable<std::error_code> connect_to(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                            Descriptor& reserved) {
-    Descriptor fd =
-        reserved.valid() ? std::move(reserved) : make_stream_socket(endpoint.protocol());
-    if (!fd.valid()) co_return std::error_code(errno, std::system_category());
-    const bool done = ::connect(fd.get(), endpoint.data(), endpoint.size()) == 0;
-    if (!done && errno != EINPROGRESS && errno != EINTR) {
-        co_return std::error_code(errno, std::system_category());
-    }
-    if (std::error_code ec = rt::adopt(socket, endpoint.protocol(), fd.release())) co_return ec;
-    if (done) co_return std::error_code();
-    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, rt::use_tuple);
-    if (wait_ec) co_return wait_ec;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        co_return std::error_code(errno, std::system_category());
-    }
-    co_return std::error_code(error, std::system_category());
-}
 
 // Connects to the upstream's address, or resolves its name anew and tries the addresses in
 // order; the last failure counts.
@@ -439,13 +368,6 @@ asio::awaitable<RelayEnd> relay(Connection& conn) {
 
 IoError relay_error(const std::error_code& ec) {
     return IoError{rt::os_error(ec), {}};
-}
-
-// Linger on with a timeout of zero: closing the socket then sends a reset. Only an explicit
-// close keeps the option; Asio's destructor turns it off so that closing cannot block.
-void abort_on_close(tcp::socket& socket) {
-    std::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
 }
 
 // Serves one client from announcement to close.
