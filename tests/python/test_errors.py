@@ -209,8 +209,8 @@ def test_a_reader_refusal_of_a_value_names_the_place_inside_it(mutate, path, mes
     ],
 )
 def test_check_refuses_what_start_would_before_the_network(proxy, phases, message, kind, path):
-    spec = {**faults.tcp_proxy("db", "127.0.0.1:1"), **proxy}
-    document = faults.document("n", [spec], phases or [faults.phase("p")])
+    declared = {**faults.tcp_proxy("db", "127.0.0.1:1"), **proxy}
+    document = faults.document("n", [declared], phases or [faults.phase("p")])
     ostrel.Engine(document)  # construction accepts it
     with pytest.raises(ostrel.DocumentError) as raised:
         ostrel.check(document)
@@ -223,7 +223,7 @@ def test_check_refuses_what_start_would_before_the_network(proxy, phases, messag
         # Start refuses it with the same text, as a RuntimeError naming the proxy in a note.
         with pytest.raises(RuntimeError, match="^" + message.replace("(", r"\(")) as started:
             ostrel.SyncEngine(document).start()
-        assert started.value.__notes__ == [f"proxy 'db', listening on {spec['listen']}"]
+        assert started.value.__notes__ == [f"proxy 'db', listening on {declared['listen']}"]
 
 
 def test_check_passes_what_only_the_network_can_refuse_and_start_names_the_proxy():
