@@ -384,27 +384,19 @@ def report(results):
         lambda d, h, o: o >= h)
     row("bulk server->client", "bulk_down", "GB/s", 1e-9, ">= 1.0x haproxy",
         lambda d, h, o: o >= h)
-    # Added latency is what a proxy adds to the direct round trip.
-    for q, target, factor in (("p50", "added <= haproxy", 1.0), ("p99", "added <= 1.5x haproxy",
-                                                                  1.5)):
-        key = f"pingpong_{q}"
-        d, h, o = (med.get(f"{key}/{v}") for v in VARIANTS)
-        if None not in (d, h, o):
-            med[f"ping_added_{q}/haproxy"] = h - d
-            med[f"ping_added_{q}/ostrel"] = o - d
-        row(f"64 B ping-pong {q}", key, "us", 1.0, target,
-            lambda d, h, o, f=factor: (o - d) <= f * (h - d))
-    # A request written as two small writes to a server that answers only whole requests: a
-    # relay that holds back the second write waits out the upstream's delayed ACK (~40 ms).
-    for q, target, factor in (("p50", "added <= haproxy", 1.0), ("p99", "added <= 1.5x haproxy",
-                                                                  1.5)):
-        key = f"split_{q}"
-        d, h, o = (med.get(f"{key}/{v}") for v in VARIANTS)
-        if None not in (d, h, o):
-            med[f"split_added_{q}/haproxy"] = h - d
-            med[f"split_added_{q}/ostrel"] = o - d
-        row(f"split request (10 B + 10 B, 2 B reply) {q}", key, "us", 1.0, target,
-            lambda d, h, o, f=factor: (o - d) <= f * (h - d))
+    # Added latency is what a proxy adds to the direct round trip. The split request is written
+    # as two small writes to a server that answers only whole requests: a relay that holds back
+    # the second write waits out the upstream's delayed ACK (~40 ms).
+    for key, label, added in (("pingpong", "64 B ping-pong", "ping_added"),
+                              ("split", "split request (10 B + 10 B, 2 B reply)", "split_added")):
+        for q, target, factor in (("p50", "added <= haproxy", 1.0),
+                                  ("p99", "added <= 1.5x haproxy", 1.5)):
+            d, h, o = (med.get(f"{key}_{q}/{v}") for v in VARIANTS)
+            if None not in (d, h, o):
+                med[f"{added}_{q}/haproxy"] = h - d
+                med[f"{added}_{q}/ostrel"] = o - d
+            row(f"{label} {q}", f"{key}_{q}", "us", 1.0, target,
+                lambda d, h, o, f=factor: (o - d) <= f * (h - d))
     row("split request rounds over 20 ms", "split_stalls", "rounds", 1.0, "<= haproxy",
         lambda d, h, o: o <= h)
     row("connections/s", "connrate", "1/s", 1.0, ">= 0.9x haproxy", lambda d, h, o: o >= 0.9 * h)

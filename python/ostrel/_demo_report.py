@@ -5,7 +5,8 @@ from __future__ import annotations
 from typing import Any
 
 from ._demo_clients import PhaseView
-from ._display import difference, size
+from ._display import difference
+from ._format import size
 
 JsonObject = dict[str, Any]
 

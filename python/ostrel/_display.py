@@ -8,6 +8,7 @@ from collections.abc import Callable, Collection, Sequence
 from typing import Any
 
 from ._engine import field, tag
+from ._format import fault_text, size
 from ._errors import DocumentError
 
 JsonObject = dict[str, Any]
@@ -105,14 +106,6 @@ def cut(text: str, width: int, mark: str = "~") -> str:
             break
         kept.append(character)
     return "".join(kept) + mark if width >= cells(mark) else ""
-
-
-def size(count: float) -> str:
-    if count < 1024:
-        return f"{count:.0f} B"
-    if count < 1024 * 1024:
-        return f"{count / 1024:.1f} KiB"
-    return f"{count / (1024 * 1024):.1f} MiB"
 
 
 def seconds(value: float) -> str:

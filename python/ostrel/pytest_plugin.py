@@ -25,6 +25,7 @@ from typing import Any
 import pytest
 
 from . import _display, report
+from ._format import fault_text
 from ._engine import Document, Engine, EngineFactory, JsonObject
 from ._sync import SyncEngine, SyncEngineFactory, run_blocking
 
@@ -156,7 +157,7 @@ async def _describe_async(engine: Engine) -> list[str]:
         lines.append("faults in force at the end:")
         for name, protocol in engine.proxies().items():
             host, port = engine.address(name)
-            shown = "; ".join(_fault_text(f) for f in faults.get(name, [])) or "none"
+            shown = "; ".join(fault_text(f) for f in faults.get(name, [])) or "none"
             lines.append(f"  {name} ({protocol} {host}:{port}): {shown}")
         snapshot = await engine.snapshot()
         status = snapshot["status"]
@@ -185,19 +186,3 @@ async def _describe_async(engine: Engine) -> list[str]:
         if len(still_open) > REPORT_RECORDS:
             lines.append(f"  ... and {len(still_open) - REPORT_RECORDS} more")
     return lines
-
-
-def _fault_text(fault: JsonObject) -> str:
-    """The type, then every field: "latency to-client normal mean_ms=120 stddev_ms=15"."""
-    parts = [str(fault["type"])]
-    for key, value in fault.items():
-        if key == "type":
-            continue
-        if isinstance(value, dict):
-            parts.append(str(value.get("type", key)))
-            parts += [f"{k}={v}" for k, v in value.items() if k != "type"]
-        elif key in ("flow", "case"):
-            parts.append(str(value))
-        elif value is not None:
-            parts.append(f"{key}={value}")
-    return " ".join(parts)

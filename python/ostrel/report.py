@@ -21,6 +21,8 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
+from ._format import fault_text, size
+
 JsonObject = dict[str, Any]
 
 INSTALL_HINT = "pip install 'ostrel[report]'"
@@ -395,32 +397,8 @@ def _faults_text(entries: Sequence[JsonObject]) -> str:
     for entry in entries:
         faults = entry.get("faults", [])
         if faults:
-            clauses.append(f"{entry['proxy']}: " + ", ".join(_fault_text(f) for f in faults))
+            clauses.append(f"{entry['proxy']}: " + ", ".join(fault_text(f) for f in faults))
     return "; ".join(clauses) or "no faults"
-
-
-def _fault_text(fault: JsonObject) -> str:
-    kind = str(fault.get("type"))
-    parts = [kind]
-    for key, value in fault.items():
-        if key == "type" or value is None:
-            continue
-        if isinstance(value, dict):
-            parts.append(str(value.get("type", key)))
-            parts += [f"{k}={v}" for k, v in value.items() if k != "type"]
-        elif key in ("flow", "case"):
-            parts.append(str(value))
-        else:
-            parts.append(f"{key}={value}")
-    return " ".join(parts)
-
-
-def _size(count: float) -> str:
-    if count < 1024:
-        return f"{count:.0f} B"
-    if count < 1024 * 1024:
-        return f"{count / 1024:.1f} KiB"
-    return f"{count / (1024 * 1024):.1f} MiB"
 
 
 def _mark_text(m: Mark) -> str:
@@ -611,9 +589,9 @@ def _table(a: Analysis) -> str:
 
         cells = [
             band.label, f"{proxy} ({s.protocol})", f"{s.transports:,}", counts(s.outcomes),
-            counts(s.failures), _size(s.bytes_up), _size(s.bytes_down),
+            counts(s.failures), size(s.bytes_up), size(s.bytes_down),
             delay(s.latency, s.latency_ms), delay(s.jitter, s.jitter_ms),
-            _size(s.limited), f"{s.blackholes:,}", f"{s.resets:,}", f"{s.dns:,}",
+            size(s.limited), f"{s.blackholes:,}", f"{s.resets:,}", f"{s.dns:,}",
         ]
         title = html.escape(_faults_text(band.faults), quote=True)
         body.append(

@@ -6,24 +6,17 @@ import pytest
 
 pytest_plugins = ["pytester"]
 
-# An upstream for the inner tests: a blocking echo on a thread, and a document with one proxy.
+# An upstream for the inner tests (ostrel.testing's echo) and a document with one proxy.
 HELPERS = r"""
-import contextlib, socket, threading
+import socket
 from ostrel import faults
+from ostrel.testing import EchoServer
+
+# One echo service for the whole inner session, on a thread of its own.
+ECHO = EchoServer().__enter__()
 
 def echo_upstream():
-    listener = socket.create_server(("127.0.0.1", 0))
-    def serve():
-        with contextlib.suppress(OSError):
-            while True:
-                conn, _ = listener.accept()
-                threading.Thread(target=echo, args=(conn,), daemon=True).start()
-    def echo(conn):
-        with conn, contextlib.suppress(OSError):
-            while data := conn.recv(65536):
-                conn.sendall(data)
-    threading.Thread(target=serve, daemon=True).start()
-    return "127.0.0.1:%d" % listener.getsockname()[1]
+    return ECHO.address
 
 def document(*db_faults):
     return faults.document(

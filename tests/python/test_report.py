@@ -409,19 +409,14 @@ def test_report_refuses_what_is_not_a_record(tmp_path, lines, message):
 # The plugin.
 
 PLUGIN_TESTS = r"""
-import asyncio, contextlib, socket, threading
+import asyncio, socket
 from ostrel import faults
+from ostrel.testing import EchoServer
+
+ECHO = EchoServer().__enter__()
 
 def echo_upstream():
-    listener = socket.create_server(("127.0.0.1", 0))
-    def serve():
-        with contextlib.suppress(OSError):
-            while True:
-                conn, _ = listener.accept()
-                with conn:
-                    conn.sendall(conn.recv(4))
-    threading.Thread(target=serve, daemon=True).start()
-    return "127.0.0.1:%d" % listener.getsockname()[1]
+    return ECHO.address
 
 def use(engine):
     with socket.create_connection(engine.address("db"), timeout=10) as client:
