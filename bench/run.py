@@ -21,7 +21,9 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "build" / "bench" / "ostrel_bench"
@@ -221,6 +223,97 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+@dataclass(frozen=True)
+class Row:
+    """One line of the results table: a figure measured for each variant that has samples under
+    `{key}/{variant}`. A row with no ostrel samples in a results file is left out of its table,
+    so any results file prints, older ones included."""
+
+    label: str
+    key: str
+    unit: str = ""
+    scale: float = 1.0
+    digits: int = 0
+    target: str = ""
+    # (direct, haproxy, ostrel) -> whether the target is met; a value it needs may be None.
+    check: Callable | None = None
+    # haproxy and ostrel are shown as what they add to the direct figure.
+    added: bool = False
+    # From a variant's samples to its figure.
+    value: Callable = median
+
+
+def _fault_change_ms(runs):
+    return median([x["last_ms"] for x in runs])
+
+
+def _idle_kib(runs):
+    # The first measurement runs in a fresh engine process; later ones reuse heap that earlier
+    # tests freed, and so read lower.
+    return runs[0]["kib_per_connection"]
+
+
+# Added latency is what a proxy adds to the direct round trip. The split request is written as
+# two small writes to a server that answers only whole requests: a relay that holds back the
+# second write waits out the upstream's delayed ACK (~40 ms).
+ROWS = [
+    Row("bulk client to server", "bulk_up", "GB/s", 1e-9, 2, ">= 1.0x haproxy",
+        lambda d, h, o: o >= h),
+    Row("bulk server to client", "bulk_down", "GB/s", 1e-9, 2, ">= 1.0x haproxy",
+        lambda d, h, o: o >= h),
+    *(Row(f"{label}, added {q}", f"{key}_{q}", "µs", 1.0, 1, target,
+          lambda d, h, o, f=factor: (o - d) <= f * (h - d), added=True)
+      for key, label in (("pingpong", "64 B ping-pong"),
+                         ("split", "request as two writes (10 B + 10 B, 2 B reply)"))
+      for q, target, factor in (("p50", "<= haproxy", 1.0), ("p99", "<= 1.5x haproxy", 1.5))),
+    Row("rounds of that request over 20 ms", "split_stalls", target="<= haproxy",
+        check=lambda d, h, o: o <= h),
+    Row("connections/s (connect, 1-byte echo, close; 4 threads)", "connrate",
+        target=">= 0.9x haproxy", check=lambda d, h, o: o >= 0.9 * h),
+    Row("UDP echo exchanges/s", "udp", target=">= 20,000", check=lambda d, h, o: o >= 20000),
+    Row("DNS refused answers/s", "dns", target=">= 50,000", check=lambda d, h, o: o >= 50000),
+    Row(f"{LATENCY_MS} ms uniform latency, error p50", "latency_err_p50", "ms", digits=2),
+    Row(f"{LATENCY_MS} ms uniform latency, error p99", "latency_err_p99", "ms", digits=2,
+        target="<= 2 ms", check=lambda d, h, o: abs(o) <= 2.0),
+    *(Row(f"bandwidth cap {cap:,} B/s, measured/cap", f"bandwidth_{cap}", digits=3,
+          target="within 3 %", check=lambda d, h, o: abs(o - 1) <= 0.03) for cap in CAPS),
+    Row("RSS per idle proxied connection", "idle_rss", "KiB", digits=1, target="<= 40 KiB",
+        check=lambda d, h, o: o <= 40, value=_idle_kib),
+    Row("live fault change reaching 1,000 idle connections", "fault_change", "ms", digits=1,
+        target="<= 100 ms", check=lambda d, h, o: o <= 100, value=_fault_change_ms),
+]
+
+
+def table(results, rows=ROWS):
+    """The rows of `results` that have ostrel samples, as the JSON objects run.py stores under
+    "table": the figures per variant (for an added row, haproxy and ostrel as what they add to
+    direct), ostrel's ratios to the others, the target and whether it was met (None when
+    there is no target or a figure it needs is missing)."""
+    samples = results["samples"]
+    out = []
+    for row in rows:
+        d, h, o = (row.value(samples[f"{row.key}/{v}"]) if samples.get(f"{row.key}/{v}")
+                   else None for v in VARIANTS)
+        if o is None:
+            continue
+        met = None
+        if row.check is not None:
+            try:
+                met = bool(row.check(d, h, o))
+            except TypeError:
+                met = None
+        ratio = lambda a, b: None if row.added or a is None or not b else a / b  # noqa: E731
+        shown = lambda x: None if x is None else x * row.scale  # noqa: E731
+        if row.added and d is not None:
+            h = None if h is None else h - d
+            o = o - d
+        out.append({"test": row.label, "unit": row.unit, "digits": row.digits,
+                    "added": row.added, "direct": shown(d), "haproxy": shown(h),
+                    "ostrel": shown(o), "ostrel/direct": ratio(o, d),
+                    "ostrel/haproxy": ratio(o, h), "target": row.target, "met": met})
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short smoke run")
@@ -368,47 +461,28 @@ def report(results):
         if values and isinstance(values[0], dict):
             continue
         med[key] = median(values)
-    rows = []
-
-    def row(label, key, unit, scale=1.0, target=None, check=None):
-        d, h, o = (med.get(f"{key}/{v}") for v in VARIANTS)
-        if o is None:
-            return
-        fmt = lambda x: "-" if x is None else f"{x * scale:,.2f}"  # noqa: E731
-        ratio = lambda a, b: "-" if a is None or not b else f"{a / b:.2f}x"  # noqa: E731
-        ok = "" if check is None else ("yes" if check(d, h, o) else "NO")
-        rows.append((label, unit, fmt(d), fmt(h), fmt(o), ratio(o, d), ratio(o, h), target or "",
-                     ok))
-
-    row("bulk client->server", "bulk_up", "GB/s", 1e-9, ">= 1.0x haproxy",
-        lambda d, h, o: o >= h)
-    row("bulk server->client", "bulk_down", "GB/s", 1e-9, ">= 1.0x haproxy",
-        lambda d, h, o: o >= h)
-    # Added latency is what a proxy adds to the direct round trip. The split request is written
-    # as two small writes to a server that answers only whole requests: a relay that holds back
-    # the second write waits out the upstream's delayed ACK (~40 ms).
-    for key, label, added in (("pingpong", "64 B ping-pong", "ping_added"),
-                              ("split", "split request (10 B + 10 B, 2 B reply)", "split_added")):
-        for q, target, factor in (("p50", "added <= haproxy", 1.0),
-                                  ("p99", "added <= 1.5x haproxy", 1.5)):
+    for key, added in (("pingpong", "ping_added"), ("split", "split_added")):
+        for q in ("p50", "p99"):
             d, h, o = (med.get(f"{key}_{q}/{v}") for v in VARIANTS)
             if None not in (d, h, o):
                 med[f"{added}_{q}/haproxy"] = h - d
                 med[f"{added}_{q}/ostrel"] = o - d
-            row(f"{label} {q}", f"{key}_{q}", "us", 1.0, target,
-                lambda d, h, o, f=factor: (o - d) <= f * (h - d))
-    row("split request rounds over 20 ms", "split_stalls", "rounds", 1.0, "<= haproxy",
-        lambda d, h, o: o <= h)
-    row("connections/s", "connrate", "1/s", 1.0, ">= 0.9x haproxy", lambda d, h, o: o >= 0.9 * h)
-    row("UDP echo exchanges/s", "udp", "1/s", 1.0, ">= 20,000", lambda d, h, o: o >= 20000)
-    row("DNS refused answers/s", "dns", "1/s", 1.0, ">= 50,000", lambda d, h, o: o >= 50000)
-    row("50 ms latency error p50", "latency_err_p50", "ms", 1.0, "", None)
-    row("50 ms latency error p99", "latency_err_p99", "ms", 1.0, "<= 2 ms",
-        lambda d, h, o: abs(o) <= 2.0)
-    for cap in CAPS:
-        row(f"bandwidth {cap:,} B/s, measured/cap", f"bandwidth_{cap}", "ratio", 1.0,
-            "within 3 %", lambda d, h, o: abs(o - 1) <= 0.03)
+    results["medians"] = med
+    results["table"] = table(results)
 
+    def fmt(row, variant):
+        x = row[variant]
+        if x is None:
+            return "-"
+        sign = "+" if row["added"] and variant != "direct" else ""
+        return f"{sign}{x:,.{row['digits']}f}"
+
+    def ratio(x):
+        return "-" if x is None else f"{x:.2f}x"
+
+    rows = [(r["test"], r["unit"], fmt(r, "direct"), fmt(r, "haproxy"), fmt(r, "ostrel"),
+             ratio(r["ostrel/direct"]), ratio(r["ostrel/haproxy"]), r["target"],
+             {True: "yes", False: "NO", None: ""}[r["met"]]) for r in results["table"]]
     print()
     passes = results.get("connrate_passes", 1)
     print(f"rounds: {results['rounds']} (medians; connections/s over {passes} passes per "
@@ -420,15 +494,6 @@ def report(results):
     print(line(head))
     for r in rows:
         print(line(r))
-    for key in ("ping_added_p50", "ping_added_p99"):
-        h, o = med.get(f"{key}/haproxy"), med.get(f"{key}/ostrel")
-        if h is not None and o is not None:
-            print(f"ping-pong added {key[-3:]}: haproxy {h:+.1f} us, ostrel {o:+.1f} us")
-    for key in ("split_added_p50", "split_added_p99"):
-        h, o = med.get(f"{key}/haproxy"), med.get(f"{key}/ostrel")
-        if h is not None and o is not None:
-            print(f"split request (10 B + 10 B, 2 B reply) added {key[-3:]}: haproxy {h:+.1f} us, "
-                  f"ostrel {o:+.1f} us")
     if any(s.get(f"split_stalls/{v}") for v in VARIANTS):
         per = results.get("split_rounds_per_pass")
         print(f"split request rounds over 20 ms, pass by pass (of {per} rounds each): "
@@ -447,20 +512,15 @@ def report(results):
         runs = s["fault_change/ostrel"]
         last = median([x["last_ms"] for x in runs])
         print(f"live fault change -> every one of {runs[0]['connections']} idle connections "
-              f"reset: median {last:.1f} ms (target <= 100 ms: {'yes' if last <= 100 else 'NO'}); "
-              f"measured from the set_faults call until the last client read its reset; "
-              f"resets seen {[x['resets'] for x in runs]}")
+              f"reset: median {last:.1f} ms, measured from the set_faults call until the last "
+              f"client read its reset; resets seen {[x['resets'] for x in runs]}")
     if s.get("idle_rss/ostrel"):
         runs = s["idle_rss/ostrel"]
-        # The first measurement runs in a fresh engine process; later ones reuse heap that
-        # earlier tests freed, and so read lower.
-        per = runs[0]["kib_per_connection"]
+        per = _idle_kib(runs)
         later = ", ".join(f"{x['kib_per_connection']:.1f}" for x in runs[1:])
         print(f"RSS per idle proxied connection: {per:.1f} KiB with {runs[0]['connections']} "
               f"open in a fresh engine (VmRSS before/after opening them"
-              f"{'; later in the run: ' + later + ' KiB' if later else ''}); "
-              f"target <= 40 KiB: {'yes' if per <= 40 else 'NO'}")
-    results["medians"] = med
+              f"{'; later in the run: ' + later + ' KiB' if later else ''})")
 
 
 if __name__ == "__main__":
