@@ -10,6 +10,12 @@
 //   connrate HOST PORT SECONDS THREADS   connect, 1-byte echo, close, in a loop per thread
 //   hold HOST PORT COUNT              opens COUNT idle connections, then obeys stdin commands
 //   udp HOST PORT SECONDS SOCKETS [dns]  request/response exchanges, one in flight per socket
+//   udp-burst HOST PORT COUNT SIZE BURST INTERVAL_MS   COUNT datagrams of SIZE bytes from one
+//                                     socket, BURST at a time, a burst every INTERVAL_MS
+//   udp-window HOST PORT COUNT WINDOW UPSTREAM_FD   COUNT datagrams from one socket through a
+//                                     proxy whose upstream is the bound UDP socket UPSTREAM_FD
+//                                     (inherited from the driver, never answered): at most
+//                                     WINDOW sent and not yet seen arriving at the upstream
 //   latency HOST PORT SAMPLES THREADS EXPECT_MS   new connection per sample, echo timing
 //   split HOST PORT CONNECTIONS ROUNDS [nagle]   against the request upstream: CONNECTIONS new
 //                                     connections one after another, each doing ROUNDS rounds of
@@ -601,6 +607,82 @@ int udp_load(const sockaddr_in& sa, double seconds, int sockets, bool dns) {
     return 0;
 }
 
+// Bursts on an absolute schedule: burst k starts at start + k x interval, however long the
+// bursts before it took. The rate counts each burst over its own interval, so a schedule kept
+// gives exactly BURST per interval, and one that slips shows as a lower rate.
+int udp_burst(const sockaddr_in& sa, int count, int size, int burst, double interval_ms) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        die("connect");
+    }
+    std::vector<char> msg(size_t(std::max(size, 1)), 'b');
+    const int64_t interval = int64_t(interval_ms * 1e6);
+    int sent = 0, failed = 0, bursts = 0;
+    int64_t start = now_ns(), last_start = start;
+    while (sent + failed < count) {
+        int64_t due = start + int64_t(bursts) * interval;
+        timespec at{time_t(due / 1000000000), long(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        last_start = now_ns();
+        for (int i = 0; i < burst && sent + failed < count; ++i) {
+            if (send(fd, msg.data(), size_t(size), 0) == ssize_t(size)) {
+                ++sent;
+            } else {
+                ++failed;
+            }
+        }
+        ++bursts;
+    }
+    int64_t end = now_ns();
+    close(fd);
+    double covered = double(last_start - start + interval) / 1e9;
+    std::printf(
+        "{\"sent\":%d,\"failed\":%d,\"bursts\":%d,\"seconds\":%.6f,\"send_seconds\":%.6f,"
+        "\"per_second\":%.1f}\n",
+        sent, failed, bursts, covered, double(end - start) / 1e9, double(sent) / covered);
+    return 0;
+}
+
+// New exchanges against an upstream that never answers: the upstream socket is this process's,
+// so each request the proxy forwards is seen arriving, and no more than WINDOW are ever on
+// their way (as the echo test keeps one in flight per socket). A request not seen within
+// 200 ms is counted lost and its place in the window given back.
+int udp_window(const sockaddr_in& sa, int count, int window, int upstream) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        die("connect");
+    }
+    set_nonblocking(upstream);
+    char msg[40], back[2048];
+    std::memset(msg, 'w', sizeof msg);
+    int sent = 0, arrived = 0, lost = 0;
+    int64_t start = now_ns(), last_arrival = start, last_progress = start;
+    while (arrived + lost < count) {
+        while (sent < count && sent - arrived - lost < window) {
+            if (send(fd, msg, sizeof msg, 0) != ssize_t(sizeof msg)) die("send");
+            ++sent;
+        }
+        pollfd p{upstream, POLLIN, 0};
+        poll(&p, 1, 20);
+        int64_t t = now_ns();
+        int got = 0;
+        while (recv(upstream, back, sizeof back, 0) >= 0) ++got;
+        if (got > 0) {
+            arrived += got;
+            last_arrival = last_progress = t;
+        } else if (t - last_progress > 200000000) {
+            lost += sent - arrived - lost;
+            last_progress = t;
+        }
+    }
+    close(fd);
+    double s = double(last_arrival - start) / 1e9;
+    std::printf("{\"sent\":%d,\"arrived\":%d,\"lost\":%d,\"seconds\":%.6f,\"per_second\":%.1f}\n",
+                sent, arrived, lost, s, s > 0 ? double(arrived) / s : 0.0);
+    return 0;
+}
+
 // Each sample is a new connection: a latency fault delays the first read of a connection.
 int latency(const sockaddr_in& sa, int samples, int threads, double expect_ms) {
     std::vector<std::vector<double>> per(static_cast<size_t>(threads));
@@ -697,7 +779,8 @@ int main(int argc, char** argv) {
     if (cmd == "upstream") return upstream_main();
     if (cmd.empty()) {
         std::fprintf(stderr, "usage: ostrel_bench upstream | bulk-up | bulk-down | pingpong | "
-                             "connrate | hold | udp | latency | split ...\n");
+                             "connrate | hold | udp | udp-burst | udp-window | latency | "
+                             "split ...\n");
         return 2;
     }
     sockaddr_in sa = address(arg(2), std::atoi(arg(3)));
@@ -709,6 +792,13 @@ int main(int argc, char** argv) {
     if (cmd == "udp") {
         return udp_load(sa, std::atof(arg(4)), std::atoi(arg(5)),
                         argc > 6 && std::string(argv[6]) == "dns");
+    }
+    if (cmd == "udp-burst") {
+        return udp_burst(sa, std::atoi(arg(4)), std::atoi(arg(5)), std::atoi(arg(6)),
+                         std::atof(arg(7)));
+    }
+    if (cmd == "udp-window") {
+        return udp_window(sa, std::atoi(arg(4)), std::atoi(arg(5)), std::atoi(arg(6)));
     }
     if (cmd == "latency") {
         return latency(sa, std::atoi(arg(4)), std::atoi(arg(5)), std::atof(arg(6)));

@@ -15,6 +15,7 @@ import json
 import os
 import random
 import resource
+import runpy
 import socket
 import statistics
 import subprocess
@@ -33,6 +34,22 @@ VARIANTS = ("direct", "haproxy", "ostrel")
 LATENCY_MS = 50
 CAPS = (1_000, 1_000_000, 10_000_000, 100_000_000)
 
+# Bursts of datagrams from one client socket at a proxy whose upstream never answers: every
+# datagram should become an exchange, up to at least BURST_TARGET_RATE datagrams a second.
+BURST_COUNT = 10_000
+BURST_BYTES = 40
+BURST_INTERVAL_MS = 10
+BURSTS = (50, 100, 200, 400, 500, 1000)
+BURST_TARGET_RATE = 40_000
+# New exchanges against the silent upstream: this many, no more than SILENT_WINDOW on their
+# way at once (the echo test keeps 32 in flight); then all of them wait, which gives the
+# engine's memory per pending exchange.
+SILENT_COUNT = 10_000
+SILENT_WINDOW = 32
+
+# Reads the kernel's drop counts of the engine's sockets, as the package does.
+KERNEL = runpy.run_path(str(ROOT / "python" / "ostrel" / "_kernel.py"))
+
 
 def free_port():
     # haproxy needs its ports written in its configuration; ostrel and the upstreams bind port 0.
@@ -41,9 +58,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def tool(*args, timeout=300):
+def tool(*args, timeout=300, pass_fds=()):
     out = subprocess.run(
-        [str(TOOL), *map(str, args)], capture_output=True, text=True, timeout=timeout
+        [str(TOOL), *map(str, args)], capture_output=True, text=True, timeout=timeout,
+        pass_fds=pass_fds,
     )
     if out.returncode != 0:
         raise RuntimeError(f"ostrel_bench {' '.join(map(str, args))}: {out.stderr.strip()}")
@@ -171,6 +189,93 @@ class Ostrel:
         return summary
 
 
+class SilentUdp(Ostrel):
+    """A fresh engine with one UDP proxy, "silent", whose upstream is a socket of this process
+    that never answers: every datagram becomes an exchange that waits out its 10 s, until the
+    engine shuts down and ends it "cancelled" (which still counts it as started)."""
+
+    def __init__(self, python):
+        self.upstream = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.upstream.bind((HOST, 0))
+        proxy = {"name": "silent", "protocol": "udp", "listen": f"{HOST}:0",
+                 "upstream": f"{HOST}:{self.upstream.getsockname()[1]}"}
+        doc = {"schema_version": 1, "name": "bench-silent", "proxies": [proxy],
+               "phases": [{"name": "bench", "proxies": []}]}
+        self.proc = subprocess.Popen(
+            [python, str(ROOT / "bench" / "engine_host.py"), json.dumps(doc)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/tmp",
+        )
+        self.port = int(self.command(None)["endpoints"]["udp"][0].rsplit(":", 1)[1])
+
+    def started(self):
+        return self.command({"op": "status"})["udp"]["started"]
+
+    def settle(self, limit=5.0):
+        """Exchanges started, once the count has stopped growing for 100 ms: the datagrams
+        still queued at the listening socket when the client is done count too."""
+        deadline = time.monotonic() + limit
+        last = self.started()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = self.started()
+            if now == last:
+                break
+            last = now
+        return last
+
+    def kernel_drops(self):
+        drops = KERNEL["drops_at"]({"silent": (HOST, self.port)}, self.proc.pid)
+        return None if drops is None else drops["silent"]
+
+    def close(self):
+        try:
+            return super().close()
+        finally:
+            self.upstream.close()
+
+
+def measure_burst(python, burst):
+    """BURST_COUNT datagrams in bursts of `burst` every BURST_INTERVAL_MS, from one socket, at
+    a fresh engine; the exchanges it started, counted after shutdown."""
+    engine = SilentUdp(python)
+    try:
+        sent = tool("udp-burst", HOST, engine.port, BURST_COUNT, BURST_BYTES, burst,
+                    BURST_INTERVAL_MS)
+        engine.settle()
+        drops = engine.kernel_drops()
+    finally:
+        summary = engine.close()
+    return {"burst": burst, "sent": sent["sent"], "per_second": sent["per_second"],
+            "started": summary["status"]["udp"]["started"], "kernel_drops": drops}
+
+
+def measure_silent(python):
+    """New exchanges per second at a silent upstream, then the engine's memory per pending
+    exchange with all of them waiting (VmRSS of a fresh engine, before and after)."""
+    engine = SilentUdp(python)
+    try:
+        before = rss_kib(engine.proc.pid)
+        fd = engine.upstream.fileno()
+        rate = tool("udp-window", HOST, engine.port, SILENT_COUNT, SILENT_WINDOW, fd,
+                    pass_fds=(fd,))
+        pending = engine.settle()
+        during = rss_kib(engine.proc.pid)
+    finally:
+        engine.close()
+    return rate, {"exchanges": pending, "rss_before_kib": before, "rss_pending_kib": during,
+                  "kib_per_exchange": (during - before) / pending if pending else None}
+
+
+def measure_silent_direct():
+    """The same load straight at a socket that nobody answers from: what client and kernel
+    allow without a proxy."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
+        sink.bind((HOST, 0))
+        fd = sink.fileno()
+        return tool("udp-window", HOST, sink.getsockname()[1], SILENT_COUNT, SILENT_WINDOW, fd,
+                    pass_fds=(fd,))
+
+
 def hold(port, count):
     proc = subprocess.Popen(
         [str(TOOL), "hold", HOST, str(port), str(count)],
@@ -247,6 +352,24 @@ def _fault_change_ms(runs):
     return median([x["last_ms"] for x in runs])
 
 
+def _pending_kib(runs):
+    return median([x["kib_per_exchange"] for x in runs])
+
+
+def _burst_started(runs):
+    return median([x["started"] for x in runs])
+
+
+def _burst_row(burst):
+    rate = burst * 1000 // BURST_INTERVAL_MS
+    label = (f"UDP {BURST_COUNT:,} x {BURST_BYTES} B in bursts of {burst} per "
+             f"{BURST_INTERVAL_MS} ms ({rate:,}/s), exchanges started")
+    if rate > BURST_TARGET_RATE:
+        return Row(label, f"udp_burst_{burst}", value=_burst_started)
+    return Row(label, f"udp_burst_{burst}", target=f"all {BURST_COUNT:,}",
+               check=lambda d, h, o: o >= BURST_COUNT, value=_burst_started)
+
+
 def _idle_kib(runs):
     # The first measurement runs in a fresh engine process; later ones reuse heap that earlier
     # tests freed, and so read lower.
@@ -271,7 +394,9 @@ ROWS = [
     Row("connections/s (connect, 1-byte echo, close; 4 threads)", "connrate",
         target=">= 0.9x haproxy", check=lambda d, h, o: o >= 0.9 * h),
     Row("UDP echo exchanges/s", "udp", target=">= 20,000", check=lambda d, h, o: o >= 20000),
+    Row("UDP new exchanges/s, silent upstream", "udp_silent"),
     Row("DNS refused answers/s", "dns", target=">= 50,000", check=lambda d, h, o: o >= 50000),
+    *(_burst_row(burst) for burst in BURSTS),
     Row(f"{LATENCY_MS} ms uniform latency, error p50", "latency_err_p50", "ms", digits=2),
     Row(f"{LATENCY_MS} ms uniform latency, error p99", "latency_err_p99", "ms", digits=2,
         target="<= 2 ms", check=lambda d, h, o: abs(o) <= 2.0),
@@ -279,6 +404,8 @@ ROWS = [
           target="within 3 %", check=lambda d, h, o: abs(o - 1) <= 0.03) for cap in CAPS),
     Row("RSS per idle proxied connection", "idle_rss", "KiB", digits=1, target="<= 40 KiB",
         check=lambda d, h, o: o <= 40, value=_idle_kib),
+    Row(f"memory per pending UDP exchange ({SILENT_COUNT:,} at a silent upstream)",
+        "pending_rss", "KiB", digits=2, value=_pending_kib),
     Row("live fault change reaching 1,000 idle connections", "fault_change", "ms", digits=1,
         target="<= 100 ms", check=lambda d, h, o: o <= 100, value=_fault_change_ms),
 ]
@@ -322,8 +449,8 @@ def main():
                         help="the interpreter that has _ostrel installed")
     parser.add_argument("--out", default=None)
     parser.add_argument("--only", default=None,
-                        help="comma-separated tests: bulk,pingpong,split,connrate,udp,"
-                             "accuracy,change,rss")
+                        help="comma-separated tests: bulk,pingpong,split,connrate,udp,dns,"
+                             "silent,burst,accuracy,change,rss")
     args = parser.parse_args()
     quick = args.quick
     rounds = args.rounds or (2 if quick else 5)
@@ -415,8 +542,20 @@ def main():
                 for v, port in random.sample(udp_targets, 2):
                     attempt(f"udp {v}", lambda: add(f"udp/{v}", tool(
                         "udp", HOST, port, udp_secs, 32)["per_second"]))
+            if wanted("udp") or wanted("dns"):
                 attempt("dns", lambda: add("dns/ostrel", tool(
                     "udp", HOST, engine.ports["dns"], udp_secs, 32, "dns")["per_second"]))
+            if wanted("silent"):
+                def silent():
+                    rate, memory = measure_silent(args.python)
+                    add("udp_silent/ostrel", rate["per_second"])
+                    add("pending_rss/ostrel", memory)
+                attempt("silent ostrel", silent)
+                attempt("silent direct", lambda: add("udp_silent/direct",
+                                                     measure_silent_direct()["per_second"]))
+            for burst in BURSTS if wanted("burst") else ():
+                attempt(f"burst {burst}", lambda: add(f"udp_burst_{burst}/ostrel",
+                                                      measure_burst(args.python, burst)))
             if wanted("accuracy"):
                 def latency():
                     lat = tool("latency", HOST, engine.ports["latency"], latency_samples, 4,
@@ -514,6 +653,19 @@ def report(results):
         print(f"live fault change -> every one of {runs[0]['connections']} idle connections "
               f"reset: median {last:.1f} ms, measured from the set_faults call until the last "
               f"client read its reset; resets seen {[x['resets'] for x in runs]}")
+    bursts = [x for b in BURSTS for x in s.get(f"udp_burst_{b}/ostrel", [])]
+    if bursts:
+        print(f"UDP bursts at a silent upstream, {BURST_COUNT:,} datagrams of {BURST_BYTES} B "
+              f"from one socket, a burst every {BURST_INTERVAL_MS} ms, run by run:")
+        print("  burst  sent/s   exchanges started  kernel drops at the listening socket")
+        for x in bursts:
+            drops = "-" if x["kernel_drops"] is None else f"{x['kernel_drops']:,}"
+            print(f"  {x['burst']:<5}  {x['per_second']:<7,.0f}  {x['started']:<17,}  {drops}")
+    if s.get("pending_rss/ostrel"):
+        runs = s["pending_rss/ostrel"]
+        print(f"memory per pending UDP exchange, {runs[0]['exchanges']:,} waiting (VmRSS of a "
+              "fresh engine before/after), run by run: "
+              + ", ".join(f"{x['kib_per_exchange']:.2f}" for x in runs) + " KiB")
     if s.get("idle_rss/ostrel"):
         runs = s["idle_rss/ostrel"]
         per = _idle_kib(runs)
