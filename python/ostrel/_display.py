@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 import unicodedata
-from collections.abc import Callable, Collection, Sequence
+from collections.abc import Callable, Collection, Mapping, Sequence
 from typing import Any
 
 from ._engine import field, tag
@@ -158,7 +158,11 @@ def record_line(record: JsonObject) -> str:
     return line
 
 
-def summary_lines(summary: JsonObject) -> list[str]:
+def summary_lines(
+    summary: JsonObject, kernel_drops: Mapping[str, int] | None = None
+) -> list[str]:
+    """The counters of a summary or status, and with `kernel_drops` (see
+    `Engine.kernel_drops`) what the kernel dropped at each UDP proxy's listening socket."""
     status = summary["status"]
     tcp, udp, effects = status["tcp"], status["udp"], status["effects"]
     lines = [
@@ -176,6 +180,8 @@ def summary_lines(summary: JsonObject) -> list[str]:
         f" blackholes {effects['blackhole_activations']}, resets {effects['connection_resets']},"
         f" dns {effects['dns_interventions']}",
     ]
+    if kernel_drops:
+        lines.append(kernel_drops_line(kernel_drops))
     if status["dropped_records"]:
         lines.append(f"dropped records: {status['dropped_records']}")
     failure = status["last_failure"]
@@ -184,6 +190,12 @@ def summary_lines(summary: JsonObject) -> list[str]:
             f"last failure: {failure['stage']} {failure['category']}: {failure['message']}"
         )
     return lines
+
+
+def kernel_drops_line(drops: Mapping[str, int]) -> str:
+    """The datagrams the kernel dropped before the engine saw them, per UDP proxy."""
+    counts = ", ".join(f"{name} {count:,}" for name, count in drops.items())
+    return f"udp datagrams the kernel dropped at the listening socket: {counts}"
 
 
 # The table of phases at the end of a run.

@@ -13,6 +13,7 @@ from typing import Any, Protocol, TypeVar
 
 import _ostrel
 
+from . import _kernel
 from ._errors import DocumentError, native_engine
 
 JsonObject = dict[str, Any]
@@ -155,6 +156,8 @@ class Engine:
         self._run_name: str = field(parsed, "name", 1)
         self._started_at: str | None = None
         self._ended_at: str | None = None
+        # The kernel's drop counts read just before shutdown closed the listening sockets.
+        self._last_drops: dict[str, int] | None = None
 
     async def __aenter__(self) -> Engine:
         await self.start()
@@ -218,8 +221,10 @@ class Engine:
     async def shutdown(self) -> JsonObject:
         from .report import utc_now
 
+        drops = self._drops_before_shutdown()
         summary = _object(await self.native.shutdown())
         self._ended_at = utc_now()
+        self._last_drops = drops
         return summary
 
     async def run(self, *, timeout: float | None = None) -> JsonObject:
@@ -237,6 +242,30 @@ class Engine:
 
     async def snapshot(self) -> JsonObject:
         return _object(await self.native.snapshot())
+
+    def kernel_drops(self) -> dict[str, int] | None:
+        """Datagrams the kernel dropped at each UDP proxy's listening socket, by proxy name:
+        datagrams clients sent that never reached the engine, mostly because they came while
+        the socket's receive buffer was full. Linux keeps this count per socket; None on
+        systems that do not. After shutdown, the counts as they were just before the sockets
+        closed; the engine's RuntimeError before start."""
+        if self._ended_at is not None and not self.native.alive():
+            return self._last_drops
+        return self._read_kernel_drops()
+
+    def _read_kernel_drops(self) -> dict[str, int] | None:
+        udp = {name: self.address(name) for name, (protocol, _) in self._protocols.items()
+               if protocol == "udp"}
+        return _kernel.drops_at(udp)
+
+    def _drops_before_shutdown(self) -> dict[str, int] | None:
+        # A count that cannot be read must not stop the shutdown.
+        if not self.native.alive():
+            return None
+        try:
+            return self._read_kernel_drops()
+        except (OSError, RuntimeError, ValueError):
+            return None
 
     def _seen(self, text: str, record: JsonObject | None = None) -> JsonObject:
         if record is None:

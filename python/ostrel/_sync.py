@@ -154,6 +154,9 @@ class SyncEngine:
     def snapshot(self) -> JsonObject:
         return self._call(self.engine.snapshot())
 
+    def kernel_drops(self) -> dict[str, int] | None:
+        return self.engine.kernel_drops()
+
     def next_record(self, *, timeout: float | None = None) -> JsonObject | None:
         return self._call(self.engine.next_record(timeout=timeout))
 

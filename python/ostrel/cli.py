@@ -196,7 +196,7 @@ class RunScript:
             width = min(TABLE_COLUMNS, terminal_columns(self.out)) - 1
             for line in _display.phase_table(self.phases, status, self.transports, width):
                 print(line, file=self.out)
-        for line in _display.summary_lines(ending.summary):
+        for line in _display.summary_lines(ending.summary, self.engine.kernel_drops()):
             print(line, file=self.out)
         self.out.flush()
 

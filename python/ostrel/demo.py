@@ -81,7 +81,7 @@ class DemoScript:
         if ending.report is None and ending.failure is None:
             print(INTERRUPTED)
         print(f"engine totals ({self.records} transport records):")
-        for line in _display.summary_lines(ending.summary):
+        for line in _display.summary_lines(ending.summary, self.engine.kernel_drops()):
             print("  " + line)
         sys.stdout.flush()
 

@@ -17,6 +17,7 @@ With `--ostrel-report-dir DIR`, each such engine also writes its HTML run report
 
 from __future__ import annotations
 
+import contextlib
 import re
 from collections.abc import Iterator
 from pathlib import Path
@@ -172,7 +173,10 @@ async def _describe_async(engine: Engine) -> list[str]:
         status = None if summary is None else summary["status"]
     if status is not None:
         lines.append("status:")
-        lines += [f"  {line}" for line in _display.summary_lines({"status": status})]
+        drops = None
+        with contextlib.suppress(OSError, RuntimeError, ValueError):
+            drops = engine.kernel_drops()
+        lines += [f"  {line}" for line in _display.summary_lines({"status": status}, drops)]
     await engine.read_ahead()
     recent = list(engine.recent_records)[-REPORT_RECORDS:]
     if recent:

@@ -348,6 +348,28 @@ async def test_json_prints_the_raw_report_alone_on_stdout(tmp_path):
     assert "phase 1/1 a (0.2s)" in err.splitlines()
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the drop counts are Linux's")
+async def test_run_summary_shows_what_the_kernel_dropped_at_each_udp_listening_socket(tmp_path):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        upstream = "127.0.0.1:%d" % silent.getsockname()[1]
+        proxies = [
+            tcp_proxy("127.0.0.1:9"),
+            {"name": "dns", "protocol": "udp", "listen": "127.0.0.1:0", "upstream": upstream},
+            {"name": "metrics", "protocol": "udp", "listen": "127.0.0.1:0", "upstream": upstream},
+        ]
+        phases = [{"name": "a", "duration": "500ms", "proxies": []}]
+        cli = await Cli.start("run", write(tmp_path, run_doc(None, phases, proxies)))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            for name in ("dns", "metrics"):
+                match = await cli.line_matching(rf"^  {name} udp (127\.0\.0\.1):(\d+) -> ")
+                client.sendto(b"query", (match.group(1), int(match.group(2))))
+        code, err = await cli.finish()
+    assert code == 0, err
+    assert re.search(r"^udp: 2 exchanges, ", "\n".join(cli.lines), re.M)
+    assert "udp datagrams the kernel dropped at the listening socket: dns 0, metrics 0" in cli.lines
+
+
 @pytest.mark.parametrize("sig, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 async def test_a_signal_shuts_down_cleanly_and_still_prints_the_summary(tmp_path, sig, code):
     async with EchoServer() as echo:

@@ -129,6 +129,40 @@ def test_sync_fixture_shuts_every_engine_down_and_reports_a_failure(project):
     )
 
 
+UDP_TESTS = r"""
+import socket
+import time
+from ostrel import faults
+
+def test_udp_fails(ostrel_engine):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        upstream = "127.0.0.1:%d" % silent.getsockname()[1]
+        engine = ostrel_engine(faults.document(
+            "plugin", [faults.udp_proxy("dns", upstream)], [faults.phase("only")]))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.sendto(b"query", engine.address("dns"))
+        deadline = time.monotonic() + 10
+        while engine.status()["udp"]["started"] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert False, "the resolver never answered"
+"""
+
+
+def test_the_failure_section_shows_the_kernel_drops_of_udp_proxies(project):
+    project.makepyfile(test_udp_inner=UDP_TESTS)
+    result = project.runpytest_subprocess("-p", "no:cacheprovider")
+    result.assert_outcomes(failed=1)
+    result.stdout.fnmatch_lines(
+        [
+            "*- ostrel -*",
+            "status:",
+            "  udp: 1 exchanges, 0 finished, 0 failed, *",
+            "  udp datagrams the kernel dropped at the listening socket: dns 0",
+        ]
+    )
+
+
 @pytest.mark.parametrize("mode", ["strict", "auto"])
 def test_async_fixture_works_in_both_modes_of_pytest_asyncio(project, mode):
     marker = "@pytest.mark.asyncio" if mode == "strict" else ""
