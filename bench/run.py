@@ -46,6 +46,9 @@ BURST_TARGET_RATE = 40_000
 # engine's memory per pending exchange.
 SILENT_COUNT = 10_000
 SILENT_WINDOW = 32
+# No more than before the receive loop changed: 3.22 KiB (bench/results/20261214-032516.json;
+# five runs within 0.01 KiB of each other).
+PENDING_KIB_TARGET = 3.25
 
 # Reads the kernel's drop counts of the engine's sockets, as the package does.
 KERNEL = runpy.run_path(str(ROOT / "python" / "ostrel" / "_kernel.py"))
@@ -405,7 +408,8 @@ ROWS = [
     Row("RSS per idle proxied connection", "idle_rss", "KiB", digits=1, target="<= 40 KiB",
         check=lambda d, h, o: o <= 40, value=_idle_kib),
     Row(f"memory per pending UDP exchange ({SILENT_COUNT:,} at a silent upstream)",
-        "pending_rss", "KiB", digits=2, value=_pending_kib),
+        "pending_rss", "KiB", digits=2, target=f"<= {PENDING_KIB_TARGET} KiB",
+        check=lambda d, h, o: o <= PENDING_KIB_TARGET, value=_pending_kib),
     Row("live fault change reaching 1,000 idle connections", "fault_change", "ms", digits=1,
         target="<= 100 ms", check=lambda d, h, o: o <= 100, value=_fault_change_ms),
 ]
