@@ -18,27 +18,25 @@ setup:
 
 test: setup unit tsan fuzz-smoke package typecheck pytest
 
-# C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, then under
-# ThreadSanitizer. Line tables (-g1) are all a sanitizer report needs and compile much faster
-# than full debug information.
+# C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan), then
+# under ThreadSanitizer (build/tsan). The build types and flags are the presets of the same
+# names in CMakePresets.json; the ninja given here is the one in $(VENV). Under ThreadSanitizer
+# a race fails its test at once: the tsan test preset sets TSAN_OPTIONS, and
+# `make tsan TSAN_OPTIONS=...` adds to them.
+PRESET_NINJA := -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA))
+
 unit asan: setup
-	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
-	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOSTREL_ASAN=ON \
-	    -DOSTREL_BUILD_PYTHON=OFF
-	$(CMAKE) --build build/asan -j $(JOBS)
-	$(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
+	$(CMAKE) --preset asan $(PRESET_NINJA)
+	$(CMAKE) --build --preset asan -j $(JOBS)
+	$(CTEST) --preset asan -j $(JOBS)
 
-# A race fails its test at once (halt_on_error) rather than only through the exit status.
 tsan: setup
-	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-	    -DOSTREL_TSAN=ON -DOSTREL_BUILD_PYTHON=OFF
-	$(CMAKE) --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	    $(CTEST) --test-dir build/tsan --output-on-failure -j $(JOBS)
+	$(CMAKE) --preset tsan $(PRESET_NINJA)
+	$(CMAKE) --build --preset tsan -j $(JOBS)
+	$(CTEST) --preset tsan -j $(JOBS)
 
-# libFuzzer targets under ASan and UBSan, built with clang in build/fuzz: a short run of each
-# in `make test`, a longer one (FUZZ_SECONDS per target) on demand.
+# libFuzzer targets under ASan and UBSan, built with clang in build/fuzz (the fuzz preset): a
+# short run of each in `make test`, a longer one (FUZZ_SECONDS per target) on demand.
 FUZZ_SECONDS ?= 300
 
 fuzz-smoke: setup

@@ -12,18 +12,13 @@ need_apt=()
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
 # The run report's browser test opens pages in headless Chromium.
 command -v chromium >/dev/null || need_apt+=(chromium)
-if [ ${#need_apt[@]} -gt 0 ]; then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    echo "installing Debian packages: ${need_apt[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}"
-fi
+scripts/apt-install.sh "${need_apt[@]}"
 
 if [ ! -x "$VENV/bin/python" ]; then
     "$PYTHON" -m venv "$VENV"
 fi
-# Build tools and test runners; pip skips what is already satisfied.
+# Build tools and test runners; pip skips what is already satisfied. CMakePresets.json needs
+# cmake 3.25.
 "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-    "cmake>=3.22" ninja "scikit-build-core>=0.9" \
+    "cmake>=3.25" ninja "scikit-build-core>=0.9" \
     "pytest>=7" "pytest-asyncio>=0.23" "pytest-timeout>=2"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang under AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs each for a bounded time. Usage: tests/fuzz/run.sh [seconds per target] [target...]
+# The build is the fuzz preset of CMakePresets.json (clang++-19, build/fuzz); FUZZ_CXX names
+# another clang, FUZZ_BUILD another build directory.
 # A crash, a leak, an input slower than the per-input timeout or a process above the memory
 # limit fails the run; the input that did it is kept under build/fuzz/artifacts/.
 set -euo pipefail
@@ -10,7 +12,6 @@ SECONDS_PER_TARGET=${1:-15}
 shift || true
 BUILD=${FUZZ_BUILD:-build/fuzz}
 VENV=${VENV:-build/venv}
-CXX_FUZZ=${FUZZ_CXX:-clang++-19}
 JOBS=${JOBS:-$(nproc)}
 ALL_TARGETS=(json_reader_fuzz duration_fuzz uuid_fuzz dns_fuzz)
 TARGETS=("$@")
@@ -27,10 +28,9 @@ max_len() {
     esac
 }
 
-"$VENV/bin/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/$VENV/bin/ninja" \
-    -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DOSTREL_BUILD_FUZZ=ON -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_PYTHON=OFF >/dev/null
+configure=(--preset fuzz -B "$BUILD" -DCMAKE_MAKE_PROGRAM="$PWD/$VENV/bin/ninja")
+[ -z "${FUZZ_CXX:-}" ] || configure+=(-DCMAKE_CXX_COMPILER="$FUZZ_CXX")
+"$VENV/bin/cmake" "${configure[@]}" >/dev/null
 "$VENV/bin/cmake" --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 
 # One target a core: each is a single process, and the short runs of the test command should
