@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <tuple>
 
+#include "ostrel-engine/rt/socket_state.hpp"
+
 namespace ostrel::engine {
 
 using asio::ip::tcp;

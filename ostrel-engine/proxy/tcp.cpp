@@ -20,8 +20,11 @@
 #include "ostrel-engine/proxy/address.hpp"
 #include "ostrel-engine/proxy/backoff.hpp"
 #include "ostrel-engine/proxy/failure.hpp"
+#include "ostrel-engine/proxy/running.hpp"
 #include "ostrel-engine/proxy/stream_socket.hpp"
 #include "ostrel-engine/rt/oneshot.hpp"
+#include "ostrel-engine/rt/serial_context.hpp"
+#include "ostrel-engine/rt/socket_state.hpp"
 
 namespace ostrel::engine {
 

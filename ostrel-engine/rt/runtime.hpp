@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel-engine/rt/asio.hpp"
+#include "ostrel-engine/rt/serial_context.hpp"
 
 namespace ostrel::engine::rt {
 

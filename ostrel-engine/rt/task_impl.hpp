@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ostrel-engine/rt/cancellation.hpp"
+#include "ostrel-engine/rt/serial_context.hpp"
 
 namespace ostrel::engine::rt::detail {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "ostrel-engine/proxy/dns.hpp"
+#include "ostrel-engine/faults/dns_message.hpp"
 #include "ostrel-model/fault.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 

@@ -1,4 +1,5 @@
 #include "ostrel-engine/proxy/udp.hpp"
+#include "ostrel-engine/proxy/udp_listener.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +14,7 @@
 #include <utility>
 
 #include "ostrel-engine/engine.hpp"
-#include "ostrel-engine/proxy/dns.hpp"
+#include "ostrel-engine/faults/dns_message.hpp"
 #include "ostrel-engine/rt/runtime.hpp"
 
 namespace ostrel::engine {
@@ -766,6 +767,38 @@ TEST(UdpProxy, ManyPendingExchangesStayLight) {
     EXPECT_LT(seconds_since(began), 10.0);
     EXPECT_TRUE(eventually([&] { return proxy.status().udp.completed == count; }));
     EXPECT_EQ(proxy.status().udp.active, 0u);
+}
+
+// A burst sent faster than any receive loop takes it waits in the listening socket's buffer,
+// which is as large as the system allows; the system's default holds a few hundred datagrams.
+TEST(UdpProxy, ABurstBeyondTheDefaultReceiveBufferIsTakenWhole) {
+    constexpr size_t kBurst = 3000;
+    const std::optional<int> limit = largest_receive_buffer();
+    // A small datagram takes up to 2 KiB of the buffer, the kernel's bookkeeping included, and
+    // the kernel grants twice what is asked.
+    if (!limit || 2 * static_cast<size_t>(*limit) < kBurst * 2048) {
+        GTEST_SKIP() << "net.core.rmem_max is too small for the burst";
+    }
+    {
+        asio::io_context io;
+        auto socket = bind_datagram_listener(kLoopback, io.get_executor());
+        ASSERT_TRUE(socket.has_value());
+        udp::socket::receive_buffer_size size;
+        socket->get_option(size);
+        EXPECT_EQ(size.value(), *limit);
+    }
+
+    asio::io_context io;
+    udp::socket silent(io, kLoopback);
+    Proxy proxy(address_text(silent.local_endpoint()), {}, /*keep_records=*/false);
+    Socket client;
+    for (size_t i = 0; i < kBurst; ++i) {
+        client.send_to(proxy.address(), "0123456789abcdef0123456789abcdef01234567");
+    }
+    EXPECT_TRUE(eventually([&] { return proxy.status().udp.started == kBurst; }))
+        << proxy.status().udp.started << " of " << kBurst << " started";
+    EXPECT_TRUE(proxy.shutdown().has_value());
+    EXPECT_EQ(proxy.status().udp.completed, kBurst);
 }
 
 // The engine binds UDP proxies next to TCP ones and joins them at shutdown.

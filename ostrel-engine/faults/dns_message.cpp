@@ -1,4 +1,4 @@
-#include "ostrel-engine/proxy/dns.hpp"
+#include "ostrel-engine/faults/dns_message.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Answers a dns fault sends in place of the upstream: the client's own header and question
-// with the flags of the case, in RFC 1035 wire format.
+// The DNS messages a dns fault sends in place of the upstream: the client's own header and
+// question with the flags of the case, in RFC 1035 wire format.
 
 #include <cstddef>
 #include <cstdint>
