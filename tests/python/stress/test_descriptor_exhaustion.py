@@ -24,12 +24,15 @@ import _ostrel
 async def main():
     engine = _ostrel.Engine(sys.argv[1])
     endpoints = await engine.start()
+    # The executor's thread and its module come first: once the parent takes every spare
+    # descriptor, not even an import can open its file.
+    line = asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
     # Lowered once the runtime and the proxy hold their own descriptors.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     limit = len(os.listdir("/proc/self/fd")) + 2 * int(sys.argv[2])
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
     print(endpoints, flush=True)
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    await line
     status = json.loads(await engine.status())
     try:
         summary = json.loads(await engine.shutdown())
