@@ -43,7 +43,4 @@ class RunningTcpProxy {
     std::vector<rt::Task<Result>> loops_;
 };
 
-// Upstream connection attempts give up after this long, resolution included.
-inline constexpr std::chrono::seconds kUpstreamConnectLimit{10};
-
 }  // namespace ostrel::engine

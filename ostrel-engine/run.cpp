@@ -1,4 +1,4 @@
-#include "ostrel-engine/run/execute.hpp"
+#include "ostrel-engine/run.hpp"
 
 #include <cstdint>
 #include <limits>

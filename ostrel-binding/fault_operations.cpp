@@ -2,7 +2,7 @@
 // phase schedule and the direct replacement of one proxy's faults.
 #include "ostrel-engine/control.hpp"
 #include "ostrel-binding/engine.hpp"
-#include "ostrel-engine/run/execute.hpp"
+#include "ostrel-engine/run.hpp"
 #include "ostrel-model/json_reader.hpp"
 #include "ostrel-model/json_writer.hpp"
 #include "ostrel-model/phase.hpp"
