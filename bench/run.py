@@ -46,9 +46,12 @@ BURST_TARGET_RATE = 40_000
 # engine's memory per pending exchange.
 SILENT_COUNT = 10_000
 SILENT_WINDOW = 32
-# No more than before the receive loop changed: 3.22 KiB (bench/results/20261214-032516.json;
-# five runs within 0.01 KiB of each other).
-PENDING_KIB_TARGET = 3.25
+# No more than the engine from before the receive loop took batches: 3.41 KiB, measured by
+# this test on that engine (built from 402c8ce) and the batched one in turn, twice each; the
+# batched one took 3.29 both times. Each figure held to 0.01 KiB over five runs. An earlier run
+# of the old engine under other load gave 3.22 (bench/results/20261214-032516.json): the figure
+# is the engine host's whole resident growth, and what else runs moves it.
+PENDING_KIB_TARGET = 3.41
 
 # Reads the kernel's drop counts of the engine's sockets, as the package does.
 KERNEL = runpy.run_path(str(ROOT / "python" / "ostrel" / "_kernel.py"))
