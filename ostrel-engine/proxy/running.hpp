@@ -113,6 +113,17 @@ class RunningTable : public std::enable_shared_from_this<RunningTable<Item>> {
         }
     }
 
+    // On the owner's strand, once the loop takes no new items: drain(), then the proxy's
+    // result. After a failure every item still running is stopped.
+    asio::awaitable<ProxyResult> wind_down() {
+        co_await drain();
+        if (auto error = failure_->get()) {
+            stop_all();
+            co_return std::unexpected(std::move(*error));
+        }
+        co_return ProxyResult{};
+    }
+
     // On the owner's strand: ends a wait in drain(), which then looks again.
     void wake() { wake_.cancel(); }
 
@@ -153,6 +164,19 @@ class RunningTable : public std::enable_shared_from_this<RunningTable<Item>> {
     uint64_t next_key_ = 0;
     bool draining_ = false;
 };
+
+// Runs `then(owner)` on `strand` once `token` is cancelled, if `owner` still lives. The token's
+// callback runs under its lock on the cancelling thread: it only posts.
+template <typename Owner, typename Then>
+rt::CancellationToken::Registration run_when_cancelled(const rt::CancellationToken& token,
+                                                       std::weak_ptr<Owner> owner,
+                                                       rt::Executor strand, Then then) {
+    return token.on_cancel([owner = std::move(owner), strand = std::move(strand), then] {
+        asio::post(strand, [owner, then] {
+            if (auto alive = owner.lock()) then(*alive);
+        });
+    });
+}
 
 // Waits for a proxy's task: its own result, or ProxyTask when it crashed or was aborted.
 template <typename Result>

@@ -95,13 +95,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
         // Every connection was stopped at shutdown and ends on its own; a failure ends the wait
         // at once and stops them.
-        co_await connections_->drain();
-        ProxyResult result;
-        if (auto error = failure_->get()) {
-            result = std::unexpected(std::move(*error));
-            connections_->stop_all();
-        }
-        co_return result;
+        co_return co_await connections_->wind_down();
     }
 
     // An exception escaped run(): the proxy fails with what its task will report.
@@ -170,16 +164,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         });
     }
 
-    // Runs `then` on the loop's strand once `token` is cancelled, if the loop still lives. The
-    // token's callback runs under its lock on the cancelling thread: it only posts.
     template <typename Then>
     rt::CancellationToken::Registration when_cancelled(const rt::CancellationToken& token,
                                                        Then then) {
-        return token.on_cancel([weak = weak_from_this(), strand = strand_, then] {
-            asio::post(strand, [weak, then] {
-                if (auto loop = weak.lock()) then(*loop);
-            });
-        });
+        return run_when_cancelled(token, weak_from_this(), strand_, std::move(then));
     }
 
     bool failed() const { return failure_->failed(); }

@@ -131,12 +131,7 @@ class ReceiveLoop : public std::enable_shared_from_this<ReceiveLoop> {
         listener.close_for_replies();
         // Every exchange was stopped at shutdown and ends on its own; a failure ends the wait at
         // once and stops them.
-        co_await exchanges_->drain();
-        ProxyResult result;
-        if (auto failed = failure_->get()) {
-            result = std::unexpected(std::move(*failed));
-            exchanges_->stop_all();
-        }
+        ProxyResult result = co_await exchanges_->wind_down();
         listener.close();
         co_return result;
     }
@@ -178,16 +173,10 @@ class ReceiveLoop : public std::enable_shared_from_this<ReceiveLoop> {
         if (proxy_->token.is_cancelled()) exchanges_->stop_all();
     }
 
-    // Runs `then` on the loop's strand once `token` is cancelled, if the loop still lives. The
-    // token's callback runs under its lock on the cancelling thread: it only posts.
     template <typename Then>
     rt::CancellationToken::Registration when_cancelled(const rt::CancellationToken& token,
                                                        Then then) {
-        return token.on_cancel([weak = weak_from_this(), strand = strand_, then] {
-            asio::post(strand, [weak, then] {
-                if (auto loop = weak.lock()) then(*loop);
-            });
-        });
+        return run_when_cancelled(token, weak_from_this(), strand_, std::move(then));
     }
 
     std::shared_ptr<const UdpProxyState> proxy_;
