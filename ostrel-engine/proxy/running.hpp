@@ -68,16 +68,20 @@ class RunningTable : public std::enable_shared_from_this<RunningTable<Item>> {
 
     FirstFailure& failure() const { return *failure_; }
 
-    // Adds `item` and spawns `run(item)` on its strand.
+    // Adds `item` and spawns `run(item)` on its strand. An item started after stop_all() is
+    // stopped too: a loop may still be taking what arrived as the stop came.
     template <typename Run>
     void start(std::shared_ptr<Item> item, Run run) {
         uint64_t key = 0;
+        bool stopped = false;
         {
             std::lock_guard lock(mutex_);
             key = next_key_++;
             items_.emplace(key, item);
+            stopped = stopped_;
         }
         rt::Executor strand = item->strand;
+        if (stopped) asio::post(strand, [item] { item->stop(); });
         asio::co_spawn(strand, run(std::move(item)),
                        [self = this->shared_from_this(), key](std::exception_ptr crash,
                                                               const ProxyResult& result) {
@@ -94,8 +98,13 @@ class RunningTable : public std::enable_shared_from_this<RunningTable<Item>> {
         }
     }
 
+    // Stops every item, and every item started from now on.
     void stop_all() {
-        each([](const std::shared_ptr<Item>& item) { item->stop(); });
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        for (auto& [key, item] : items_) {
+            asio::post(item->strand, [item] { item->stop(); });
+        }
     }
 
     // On the owner's strand: waits until every item has ended, or the proxy failed. From here
@@ -163,6 +172,7 @@ class RunningTable : public std::enable_shared_from_this<RunningTable<Item>> {
     std::unordered_map<uint64_t, std::shared_ptr<Item>> items_;
     uint64_t next_key_ = 0;
     bool draining_ = false;
+    bool stopped_ = false;
 };
 
 // Runs `then(owner)` on `strand` once `token` is cancelled, if `owner` still lives. The token's

@@ -51,7 +51,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         auto watch_siblings = when_cancelled(failure_->raised(), interrupt);
         watch_faults();
 
-        const bool serial = rt::runs_serially(acceptor_.get_executor());
+        const rt::StrandSource strands(acceptor_.get_executor());
         Backoff backoff;
         // Where the upstream is an address, its socket is made before the client is accepted:
         // a client is never accepted only to be dropped for want of a descriptor on the other
@@ -63,8 +63,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
             tcp::endpoint peer;
             // A named value: g++ 12 destroys a temporary made inside a co_await expression
             // twice.
-            const rt::Executor conn_executor =
-                serial ? acceptor_.get_executor() : rt::make_strand(acceptor_.get_executor());
+            const rt::Executor conn_executor = strands.next();
             if (upstream_protocol_ && !upstream.valid()) {
                 upstream = make_stream_socket(*upstream_protocol_);
                 if (!upstream.valid() &&
@@ -178,10 +177,6 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         connections_->start(conn, [proxy = proxy_](std::shared_ptr<Connection> conn) {
             return serve_connection(std::move(conn), proxy);
         });
-        // A stop that came before the connection joined the table did not reach it.
-        if (proxy_->token.is_cancelled()) {
-            asio::post(conn->strand, [conn] { conn->stop(); });
-        }
     }
 
     tcp::acceptor acceptor_;

@@ -12,6 +12,7 @@
 #include "ostrel-engine/faults/dns.hpp"
 #include "ostrel-engine/proxy/backoff.hpp"
 #include "ostrel-engine/proxy/udp.hpp"
+#include "ostrel-engine/rt/serial_context.hpp"
 
 namespace ostrel::engine {
 
@@ -73,8 +74,8 @@ class ReceiveBatch {
 
 class ReceiveLoop : public std::enable_shared_from_this<ReceiveLoop> {
   public:
-    ReceiveLoop(std::shared_ptr<const UdpProxyState> proxy, rt::Executor executor)
-        : proxy_(std::move(proxy)), executor_(std::move(executor)) {}
+    ReceiveLoop(std::shared_ptr<const UdpProxyState> proxy, const rt::Executor& executor)
+        : proxy_(std::move(proxy)), strands_(executor) {}
 
     asio::awaitable<ProxyResult> run() {
         strand_ = co_await asio::this_coro::executor;
@@ -153,15 +154,12 @@ class ReceiveLoop : public std::enable_shared_from_this<ReceiveLoop> {
                     continue;
                 }
             }
-            auto exchange = std::make_shared<Exchange>(
-                rt::make_strand(executor_), proxy_, client,
-                std::vector<std::byte>(request.begin(), request.end()));
-            exchanges_->start(exchange, run_exchange);
-            // A shutdown that came while the batch was taken did not reach it: its exchanges
-            // end "cancelled", and every datagram taken is still recorded.
-            if (proxy_->token.is_cancelled()) {
-                asio::post(exchange->strand, [exchange] { exchange->stop(); });
-            }
+            // Started also when a shutdown came meanwhile: the table stops it, and every datagram
+            // taken is recorded.
+            exchanges_->start(std::make_shared<Exchange>(
+                                  strands_.next(), proxy_, client,
+                                  std::vector<std::byte>(request.begin(), request.end())),
+                              run_exchange);
         }
         co_return ProxyResult{};
     }
@@ -180,7 +178,7 @@ class ReceiveLoop : public std::enable_shared_from_this<ReceiveLoop> {
     }
 
     std::shared_ptr<const UdpProxyState> proxy_;
-    rt::Executor executor_;
+    const rt::StrandSource strands_;  // one for each exchange
     rt::Executor strand_;
     std::optional<asio::steady_timer> pause_;
     asio::cancellation_signal receive_signal_;

@@ -33,17 +33,38 @@ inline bool runs_serially(const Executor& executor) {
     return plain != nullptr && asio::has_service<SerialContext::Mark>(plain->context());
 }
 
-// A strand for `executor`: the executor itself where it belongs to a SerialContext, which needs
-// none (a strand there costs a lock and a queue per handler, and serialises nothing more).
-// Otherwise a strand over the io_context's own executor where `executor` is one: such a strand
-// fits inside an any_io_executor, while a strand over a type-erased executor lives on the heap
-// and every `prefer` Asio makes on it (one per asynchronous operation) allocates a copy.
-inline Executor make_strand(const Executor& executor) {
-    if (runs_serially(executor)) return executor;
+namespace detail {
+
+// A strand over the io_context's own executor where `executor` is one: such a strand fits
+// inside an any_io_executor, while a strand over a type-erased executor lives on the heap and
+// every `prefer` Asio makes on it (one per asynchronous operation) allocates a copy.
+inline Executor new_strand(const Executor& executor) {
     if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
         return asio::make_strand(*plain);
     }
     return asio::make_strand(executor);
 }
+
+}  // namespace detail
+
+// A strand for `executor`: the executor itself where it belongs to a SerialContext, which needs
+// none (a strand there costs a lock and a queue per handler, and serialises nothing more).
+inline Executor make_strand(const Executor& executor) {
+    return runs_serially(executor) ? executor : detail::new_strand(executor);
+}
+
+// Strands for every connection or exchange a loop starts on one executor: whether the executor
+// needs them is asked once.
+class StrandSource {
+  public:
+    explicit StrandSource(Executor executor)
+        : executor_(std::move(executor)), serial_(runs_serially(executor_)) {}
+
+    Executor next() const { return serial_ ? executor_ : detail::new_strand(executor_); }
+
+  private:
+    Executor executor_;
+    bool serial_;
+};
 
 }  // namespace ostrel::engine::rt
