@@ -229,18 +229,26 @@ asio::awaitable<void> response_leg(Exchange& x) {
     }
 }
 
-asio::awaitable<bool> announce(Exchange& x) {
-    x.metrics =
-        std::make_shared<TransportMetrics>(model::TransportProtocol::Udp, x.proxy->recorder.live());
+// Announces an exchange of `client` to the recorder, which counts it as started at once. The
+// arguments outlive the wait.
+asio::awaitable<std::expected<ObservationGuard, EngineError>> announce(
+    const UdpProxyState& proxy, const udp::endpoint& client,
+    const std::shared_ptr<TransportMetrics>& metrics) {
     // Arguments are settled into named values before they are awaited on: g++ 12 mishandles
     // temporaries with destructors inside a co_await expression.
     const model::Uuid id = model::Uuid::new_v4();
-    std::string name = x.proxy->name;
-    std::string peer = endpoint_text(x.client);
-    std::string upstream = x.proxy->upstream;
-    std::shared_ptr<TransportMetrics> metrics = x.metrics;
-    auto guard = co_await x.proxy->recorder.open(id, std::move(name), std::move(peer),
-                                                 std::move(upstream), std::move(metrics));
+    std::string name = proxy.name;
+    std::string peer = endpoint_text(client);
+    std::string upstream = proxy.upstream;
+    std::shared_ptr<TransportMetrics> announced = metrics;
+    co_return co_await proxy.recorder.open(id, std::move(name), std::move(peer),
+                                           std::move(upstream), std::move(announced));
+}
+
+asio::awaitable<bool> announce(Exchange& x) {
+    x.metrics =
+        std::make_shared<TransportMetrics>(model::TransportProtocol::Udp, x.proxy->recorder.live());
+    auto guard = co_await announce(*x.proxy, x.client, x.metrics);
     if (!guard) {
         x.error = guard.error();
         co_return false;
@@ -291,13 +299,7 @@ asio::awaitable<ProxyResult> answer_at_once(const UdpProxyState& proxy, const ud
                                             asio::cancellation_slot stop) {
     auto metrics =
         std::make_shared<TransportMetrics>(model::TransportProtocol::Udp, proxy.recorder.live());
-    const model::Uuid id = model::Uuid::new_v4();
-    std::string name = proxy.name;
-    std::string peer = endpoint_text(client);
-    std::string upstream = proxy.upstream;
-    std::shared_ptr<TransportMetrics> announced = metrics;
-    auto guard = co_await proxy.recorder.open(id, std::move(name), std::move(peer),
-                                              std::move(upstream), std::move(announced));
+    auto guard = co_await announce(proxy, client, metrics);
     if (!guard) co_return std::unexpected(guard.error());
     metrics->mark_impacted();
     metrics->dns_intervention();
